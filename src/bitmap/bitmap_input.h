@@ -1,0 +1,46 @@
+// Bitmap input: the header probe and the forward-only reading model.
+//
+// The input is read strictly forward, once. A read or skip that meets the end
+// of the file (or a read error) leaves the stream at its end, and every later
+// read or skip of the run then delivers nothing. No stage asks how many bytes
+// a read delivered: positions a short read did not reach keep what they held.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+
+namespace vauldry {
+
+// The one buffer of the run: first the header prefix, then the pixel window.
+inline constexpr std::size_t WINDOW_SIZE = 1024;
+// The file header (14 bytes) and the first 18 bytes of the info header.
+inline constexpr std::size_t HEADER_PREFIX_SIZE = 32;
+
+using WindowBuffer = std::array<std::uint8_t, WINDOW_SIZE>;
+
+// The first 32 bytes of the file, as they stand at the start of the buffer.
+using HeaderPrefix = std::span<const std::uint8_t, HEADER_PREFIX_SIZE>;
+
+// What the later stages need of the header; the buffer is reused for pixels.
+struct BitmapGeometry {
+  std::uint16_t width = 0;   // low 16 bits of the width field
+  std::uint16_t height = 0;  // low 16 bits of the height field's magnitude
+  std::uint32_t pixel_data_offset = 0;
+  bool top_down = false;  // negative height field: rows stored top row first
+};
+
+// Reads up to `destination.size()` bytes in file order into the start of
+// `destination`; positions past a short read keep their contents.
+void read_bytes(std::istream& in, std::span<std::uint8_t> destination);
+
+// Takes the geometry out of a header prefix. Pure.
+BitmapGeometry geometry_of(HeaderPrefix prefix);
+
+// Reads the header prefix into buffer positions 0..31, writes the signature
+// and colour depth warnings to `report`, and gives the geometry.
+BitmapGeometry probe_header(std::istream& in, std::ostream& report, WindowBuffer& buffer);
+
+}  // namespace vauldry

@@ -1,0 +1,52 @@
+#include "embedder.h"
+
+#include <cstdlib>
+
+namespace vauldry::test {
+namespace {
+
+void set_nibble(std::string& bmp, std::size_t pixel_at, unsigned nibble) {
+  auto put = [&](std::size_t at, unsigned mask, unsigned bits) {
+    const auto old = static_cast<unsigned char>(bmp[at]);
+    bmp[at] = static_cast<char>((old & ~mask) | (bits & mask));
+  };
+  put(pixel_at + 0, 0x1, nibble & 1u);         // blue bit 0
+  put(pixel_at + 1, 0x1, (nibble >> 1) & 1u);  // green bit 0
+  put(pixel_at + 2, 0x3, (nibble >> 2) & 3u);  // red bits 0 and 1
+}
+
+}  // namespace
+
+std::size_t top_row_offset(const BmpSpec& spec) {
+  const std::size_t data = spec.pixel_data_offset < 54 ? 54 : spec.pixel_data_offset;
+  if (spec.height <= 0) {
+    return data;  // top-down: the top row is stored first
+  }
+  return data +
+         std::size_t{stored_row_size(spec.width)} * static_cast<std::size_t>(spec.height - 1);
+}
+
+std::size_t embed_bytes(std::string& bmp, const BmpSpec& spec, std::string_view payload) {
+  const std::size_t pairs_in_row = static_cast<std::size_t>(std::abs(spec.width)) / 2;
+  const std::size_t row = top_row_offset(spec);
+  std::size_t count = 0;
+  for (; count < payload.size() && count < pairs_in_row; ++count) {
+    const auto byte = static_cast<unsigned char>(payload[count]);
+    set_nibble(bmp, row + 6 * count, byte >> 4);
+    set_nibble(bmp, row + 6 * count + 3, byte & 0xFu);
+  }
+  return count;
+}
+
+std::string length_prefixed(std::string_view message) {
+  std::string payload(4, '\0');
+  put_le32(payload, 0, static_cast<std::uint32_t>(message.size()));
+  payload.append(message);
+  return payload;
+}
+
+std::size_t hide_message(std::string& bmp, const BmpSpec& spec, std::string_view message) {
+  return embed_bytes(bmp, spec, length_prefixed(message));
+}
+
+}  // namespace vauldry::test

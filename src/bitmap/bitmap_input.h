@@ -21,6 +21,10 @@ inline constexpr std::size_t HEADER_PREFIX_SIZE = 32;
 
 using WindowBuffer = std::array<std::uint8_t, WINDOW_SIZE>;
 
+// The buffer after the window read: byte 0 is the first stored byte of the
+// picture's top row, as far as the file reached.
+using PixelWindow = WindowBuffer;
+
 // The first 32 bytes of the file, as they stand at the start of the buffer.
 using HeaderPrefix = std::span<const std::uint8_t, HEADER_PREFIX_SIZE>;
 
@@ -36,11 +40,23 @@ struct BitmapGeometry {
 // `destination`; positions past a short read keep their contents.
 void read_bytes(std::istream& in, std::span<std::uint8_t> destination);
 
+// Reads and discards `count` bytes, or up to the end of the file; a count of
+// 0 or less does nothing. Never seeks, so pipes work like files.
+void skip_bytes(std::istream& in, std::int64_t count);
+
 // Takes the geometry out of a header prefix. Pure.
 BitmapGeometry geometry_of(HeaderPrefix prefix);
 
 // Reads the header prefix into buffer positions 0..31, writes the signature
 // and colour depth warnings to `report`, and gives the geometry.
 BitmapGeometry probe_header(std::istream& in, std::ostream& report, WindowBuffer& buffer);
+
+// Bytes of one stored row of a 24-bit bitmap: 3 x width rounded up to a
+// multiple of 4 (at most 196608).
+std::uint32_t row_stride(std::uint16_t width);
+
+// Moves forward from byte 32 to the first stored byte of the top row and reads
+// up to WINDOW_SIZE bytes there into `buffer`.
+void read_pixel_window(std::istream& in, const BitmapGeometry& geometry, WindowBuffer& buffer);
 
 }  // namespace vauldry

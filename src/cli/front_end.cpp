@@ -6,6 +6,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "analysis/hidden_data.h"
 #include "bitmap/bitmap_input.h"
 
 namespace vauldry {
@@ -39,7 +40,9 @@ int report_write_failure(std::ostream& err, int error_number) {
 
 void analyse(std::istream& in, std::ostream& report) {
   WindowBuffer buffer{};
-  [[maybe_unused]] const BitmapGeometry geometry = probe_header(in, report, buffer);
+  const BitmapGeometry geometry = probe_header(in, report, buffer);
+  read_pixel_window(in, geometry, buffer);
+  [[maybe_unused]] const EmbeddedLength length = decode_embedded_length(buffer);
 }
 
 int run_detector(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

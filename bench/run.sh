@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Speed and memory of the detector on a large picture, side by side with cat.
+#
+#   bench/run.sh [DETECTOR] [RUNS]
+#
+# Makes a 14142 x 14142 24-bit bottom-up picture (about 600 MB) and a 1414 x
+# 1414 one (about 6 MB) under $BENCH_DIR (default: a temporary folder, removed
+# afterwards), warms the page cache, then prints the median wall time of
+# RUNS runs (default 7) of the detector and of `cat FILE > /dev/null`, taken
+# alternately, and the detector's peak resident memory on both pictures.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+detector=${1:-$root/build/release/vauldry-detector}
+runs=${2:-7}
+if [[ ! -x $detector ]]; then
+  echo "bench: no detector at $detector; build it first (see README)" >&2
+  exit 1
+fi
+if [[ -n ${BENCH_DIR:-} ]]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+le32() {  # little-endian 32-bit value as printf escapes
+  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+make_picture() {  # make_picture FILE SIDE: a SIDE x SIDE 24-bit picture of random pixels
+  local file=$1 side=$2
+  local stride=$(((3 * side + 3) & ~3))
+  local image=$((stride * side))
+  if [[ -f $file && $(stat -c %s "$file") -eq $((54 + image)) ]]; then
+    return
+  fi
+  {
+    printf "BM$(le32 $((54 + image)))\\x00\\x00\\x00\\x00$(le32 54)"
+    printf "$(le32 40)$(le32 "$side")$(le32 "$side")\\x01\\x00\\x18\\x00$(le32 0)"
+    printf "$(le32 "$image")$(le32 2835)$(le32 2835)$(le32 0)$(le32 0)"
+    head -c "$image" /dev/urandom
+  } >"$file"
+}
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+seconds() {  # seconds COMMAND...: wall time of one run, output discarded
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
+}
+
+peak_kib() {  # peak_kib FILE: the detector's maximum resident set size
+  /usr/bin/time -v "$detector" "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
+}
+
+big=$work/big-14142.bmp
+small=$work/small-1414.bmp
+make_picture "$big" 14142
+make_picture "$small" 1414
+cat "$big" "$small" >/dev/null  # into the page cache
+
+detector_times=()
+cat_times=()
+for ((i = 0; i < runs; i++)); do
+  detector_times+=("$(seconds "$detector" "$big")")
+  cat_times+=("$(seconds cat "$big")")
+done
+detector_median=$(printf '%s\n' "${detector_times[@]}" | median)
+cat_median=$(printf '%s\n' "${cat_times[@]}" | median)
+
+echo "picture: $(stat -c %s "$big") bytes, 14142 x 14142, cached; median of $runs runs"
+printf '%-34s %8s s\n' "vauldry-detector FILE" "$detector_median"
+printf '%-34s %8s s\n' "cat FILE > /dev/null" "$cat_median"
+printf '%-34s %8s\n' "ratio detector / cat" "$(awk -v d="$detector_median" -v c="$cat_median" 'BEGIN {printf "%.3f", d / c}')"
+big_kib=$(peak_kib "$big")
+small_kib=$(peak_kib "$small")
+printf '%-34s %8s KiB\n' "peak memory, 600 MB picture" "$big_kib"
+printf '%-34s %8s KiB\n' "peak memory, 6 MB picture" "$small_kib"
+printf '%-34s %8s KiB\n' "difference" "$((big_kib - small_kib))"

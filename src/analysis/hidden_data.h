@@ -1,0 +1,29 @@
+// Hidden-data analysis: the pixel-pair bit layout of the Vauldry hiding tool
+// over the pixel window, the length field, the capacity and the bit dump.
+//
+// Layout: embedded byte p sits in pixel pair p, window bytes 6p..6p+5, laid
+// over the window as a flat run whatever the picture's width. The pair's
+// second pixel carries the low nibble, its first pixel the high nibble; each
+// nibble is blue bit 0, green bit 0, red bit 0, red bit 1, least significant
+// first. The first four embedded bytes are the length, little-endian.
+#pragma once
+
+#include <cstdint>
+
+#include "bitmap/bitmap_input.h"
+
+namespace vauldry {
+
+using EmbeddedLength = std::uint32_t;
+
+// Embedded bits whose pair lies wholly inside the window (170 pairs).
+inline constexpr std::uint32_t EMBEDDED_BIT_LIMIT = 1360;
+inline constexpr std::uint32_t LENGTH_FIELD_BITS = 32;
+
+// Embedded bit k (k < EMBEDDED_BIT_LIMIT): bit k % 8 of embedded byte k / 8.
+unsigned embedded_bit(const PixelWindow& window, std::uint32_t k);
+
+// The 32-bit length carried by embedded bytes 0..3 (window bytes 0..23).
+EmbeddedLength decode_embedded_length(const PixelWindow& window);
+
+}  // namespace vauldry

@@ -1,0 +1,44 @@
+#include <algorithm>
+#include <istream>
+#include <memory>
+
+#include "bitmap_input.h"
+
+namespace vauldry {
+namespace {
+
+// Discarded bytes pass through one scratch buffer of this size: large reads go
+// straight from the file into it, a few hundred per 100 MB.
+constexpr std::int64_t SKIP_CHUNK_SIZE = 256 * 1024;
+
+}  // namespace
+
+void skip_bytes(std::istream& in, std::int64_t count) {
+  if (count <= 0) {
+    return;
+  }
+  const std::int64_t chunk = std::min(count, SKIP_CHUNK_SIZE);
+  const auto scratch = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(chunk));
+  while (count > 0 && in) {
+    const std::int64_t step = std::min(count, chunk);
+    in.read(scratch.get(), static_cast<std::streamsize>(step));
+    count -= step;
+  }
+}
+
+std::uint32_t row_stride(std::uint16_t width) {
+  return (3u * width + 3u) & ~3u;
+}
+
+void read_pixel_window(std::istream& in, const BitmapGeometry& geometry, WindowBuffer& buffer) {
+  // The probe has consumed the header prefix; an offset inside it skips nothing.
+  skip_bytes(
+      in, std::int64_t{geometry.pixel_data_offset} - static_cast<std::int64_t>(HEADER_PREFIX_SIZE));
+  // Bottom-up rows: pass the height - 1 rows below the top one (none for a
+  // height of 0 or 1). Top-down rows: the top row is stored first.
+  const std::int64_t rows_below_top = geometry.top_down ? 0 : std::int64_t{geometry.height} - 1;
+  skip_bytes(in, rows_below_top * row_stride(geometry.width));
+  read_bytes(in, buffer);
+}
+
+}  // namespace vauldry

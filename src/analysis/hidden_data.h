@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "bitmap/bitmap_input.h"
 
 namespace vauldry {
 
 using EmbeddedLength = std::uint32_t;
+// Embedded bytes a picture could hold besides the 8 of the length field.
+using EmbeddingCapacity = std::uint32_t;
 
 // Embedded bits whose pair lies wholly inside the window (170 pairs).
 inline constexpr std::uint32_t EMBEDDED_BIT_LIMIT = 1360;
@@ -25,5 +28,18 @@ unsigned embedded_bit(const PixelWindow& window, std::uint32_t k);
 
 // The 32-bit length carried by embedded bytes 0..3 (window bytes 0..23).
 EmbeddedLength decode_embedded_length(const PixelWindow& window);
+
+// One embedded byte for every two pixels, less the 8 the report names apart:
+// (width x height / 2) - 8, and 0 for pictures of fewer than 16 pixels. Pure.
+EmbeddingCapacity compute_capacity(const BitmapGeometry& geometry);
+
+// Writes the capacity line and one verdict line: the length when it fits the
+// capacity, else that the file holds no Vauldry data.
+void report_capacity_and_verdict(std::ostream& report, const BitmapGeometry& geometry,
+                                 EmbeddedLength length);
+
+// Writes the 32 length bits, the block title, the first two 128-bit blocks of
+// embedded data and the column ruler: embedded bits 0..287 (window 0..215).
+void report_bit_dump(std::ostream& report, const PixelWindow& window);
 
 }  // namespace vauldry

@@ -42,7 +42,9 @@ void analyse(std::istream& in, std::ostream& report) {
   WindowBuffer buffer{};
   const BitmapGeometry geometry = probe_header(in, report, buffer);
   read_pixel_window(in, geometry, buffer);
-  [[maybe_unused]] const EmbeddedLength length = decode_embedded_length(buffer);
+  const EmbeddedLength length = decode_embedded_length(buffer);
+  report_capacity_and_verdict(report, geometry, length);
+  report_bit_dump(report, buffer);
 }
 
 int run_detector(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/hidden_data.h"
+#include "support/lines.h"
 
 namespace vauldry {
 namespace {
@@ -17,13 +18,8 @@ const std::string RULER =
 std::vector<std::string> dump_lines(const PixelWindow& window) {
   std::ostringstream report;
   report_bit_dump(report, window);
-  std::vector<std::string> lines;
-  std::istringstream text(report.str());
-  for (std::string line; std::getline(text, line);) {
-    lines.push_back(line);
-  }
   EXPECT_EQ(report.str().back(), '\n');
-  return lines;
+  return test::split_lines(report.str());
 }
 
 TEST(BitDump, UniformWindowsGiveUniformDigits) {

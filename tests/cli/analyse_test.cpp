@@ -9,6 +9,7 @@
 #include "cli/front_end.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/lines.h"
 
 namespace vauldry {
 namespace {
@@ -17,12 +18,7 @@ std::vector<std::string> report_lines(const std::string& file) {
   std::istringstream in(file);
   std::ostringstream report;
   analyse(in, report);
-  std::vector<std::string> lines;
-  std::istringstream text(report.str());
-  for (std::string line; std::getline(text, line);) {
-    lines.push_back(line);
-  }
-  return lines;
+  return test::split_lines(report.str());
 }
 
 // Bytes as the dump shows them: each from its least significant bit up.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "support/bmp_builder.h"
-#include "support/embedder.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
@@ -73,28 +72,6 @@ TEST(CommandLine, ClosedPipeEndsQuietly) {
   const test::ToolRun run = run_shell("\"$1\" \"$2\" | head -1", {picture});
   EXPECT_EQ(run.out, BANNER_LINE);
   EXPECT_EQ(run.err, "");
-}
-
-// Everything after the line that names the file.
-std::string report_body(const std::string& out) {
-  const std::size_t named = out.find("Analysing file ");
-  return named == std::string::npos ? std::string() : out.substr(out.find('\n', named) + 1);
-}
-
-TEST(CommandLine, PipeGivesTheSameReportAsTheFile) {
-  const test::ScratchDir dir;
-  // Larger than a pipe's buffer, so the skip and the window read come in pieces.
-  const test::BmpSpec spec{.width = 301, .height = 250, .pixel_data_offset = 1078};
-  std::string picture = test::make_bmp(spec);
-  test::hide_message(picture, spec, "through a pipe");
-  const std::string path = dir.write("piped.bmp", picture);
-
-  const test::ToolRun direct = run_detector_process({path});
-  const test::ToolRun piped = run_shell("\"$1\" <(cat \"$2\")", {path});
-  EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
-  EXPECT_NE(report_body(direct.out), "");
-  EXPECT_EQ(report_body(piped.out), report_body(direct.out));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ std::size_t top_row_offset(const BmpSpec& spec) {
 }
 
 std::size_t embed_bytes(std::string& bmp, const BmpSpec& spec, std::string_view payload) {
+  if (spec.height == 0) {
+    return 0;  // no rows, no top row
+  }
   const std::size_t pairs_in_row = static_cast<std::size_t>(std::abs(spec.width)) / 2;
   const std::size_t row = top_row_offset(spec);
   std::size_t count = 0;

@@ -1,0 +1,51 @@
+// Writes the fuzzer's seed corpus: small pictures of many sizes, offsets,
+// depths and row orders, some with a hidden message, some cut short.
+//   make_seed_corpus DIRECTORY
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+
+namespace {
+
+void write(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: make_seed_corpus DIRECTORY\n";
+    return 1;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  int count = 0;
+  for (const std::int32_t width : {0, 1, 3, 8, 13, 40, 75}) {
+    for (const std::int32_t height : {0, 1, 4, -4}) {
+      for (const std::uint32_t offset : {54u, 0u, 33u, 70u}) {
+        for (const std::uint16_t depth : {std::uint16_t{24}, std::uint16_t{8}}) {
+          const vauldry::test::BmpSpec spec{.width = width,
+                                            .height = height,
+                                            .bits_per_pixel = depth,
+                                            .pixel_data_offset = offset};
+          std::string picture = vauldry::test::make_bmp(spec);
+          vauldry::test::hide_message(picture, spec, "seed");
+          const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-at" +
+                                   std::to_string(offset) + "-" + std::to_string(depth) + "bit";
+          write(dir / (name + ".bmp"), picture);
+          write(dir / (name + "-cut.bmp"), picture.substr(0, picture.size() / 2));
+          count += 2;
+        }
+      }
+    }
+  }
+  std::cout << "wrote " << count << " seed files to " << dir.string() << "\n";
+  return 0;
+}

@@ -5,9 +5,11 @@
 #
 # Makes a 14142 x 14142 24-bit bottom-up picture (about 600 MB) and a 1414 x
 # 1414 one (about 6 MB) under $BENCH_DIR (default: a temporary folder, removed
-# afterwards), warms the page cache, then prints the median wall time of
-# RUNS runs (default 7) of the detector and of `cat FILE > /dev/null`, taken
-# alternately, and the detector's peak resident memory on both pictures.
+# afterwards), warms the page cache, then prints the median wall time of RUNS
+# runs (default 7), taken alternately, of
+#   the detector on the file       next to  cat FILE > /dev/null
+#   the detector through a pipe    next to  cat FILE | cat > /dev/null
+# and the detector's peak resident memory on both pictures.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,21 +67,29 @@ make_picture "$big" 14142
 make_picture "$small" 1414
 cat "$big" "$small" >/dev/null  # into the page cache
 
-detector_times=()
-cat_times=()
+export detector big
+times_file=(); times_cat=(); times_pipe=(); times_cat_pipe=()
 for ((i = 0; i < runs; i++)); do
-  detector_times+=("$(seconds "$detector" "$big")")
-  cat_times+=("$(seconds cat "$big")")
+  times_file+=("$(seconds "$detector" "$big")")
+  times_cat+=("$(seconds cat "$big")")
+  times_pipe+=("$(seconds bash -c '"$detector" <(cat "$big")')")
+  times_cat_pipe+=("$(seconds bash -c 'cat "$big" | cat')")
 done
-detector_median=$(printf '%s\n' "${detector_times[@]}" | median)
-cat_median=$(printf '%s\n' "${cat_times[@]}" | median)
+file_median=$(printf '%s\n' "${times_file[@]}" | median)
+cat_median=$(printf '%s\n' "${times_cat[@]}" | median)
+pipe_median=$(printf '%s\n' "${times_pipe[@]}" | median)
+cat_pipe_median=$(printf '%s\n' "${times_cat_pipe[@]}" | median)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
 echo "picture: $(stat -c %s "$big") bytes, 14142 x 14142, cached; median of $runs runs"
-printf '%-34s %8s s\n' "vauldry-detector FILE" "$detector_median"
-printf '%-34s %8s s\n' "cat FILE > /dev/null" "$cat_median"
-printf '%-34s %8s\n' "ratio detector / cat" "$(awk -v d="$detector_median" -v c="$cat_median" 'BEGIN {printf "%.3f", d / c}')"
+printf '%-38s %8s s\n' "vauldry-detector FILE" "$file_median"
+printf '%-38s %8s s\n' "cat FILE > /dev/null" "$cat_median"
+printf '%-38s %8s\n' "ratio" "$(ratio "$file_median" "$cat_median")"
+printf '%-38s %8s s\n' "vauldry-detector <(cat FILE)" "$pipe_median"
+printf '%-38s %8s s\n' "cat FILE | cat > /dev/null" "$cat_pipe_median"
+printf '%-38s %8s\n' "ratio" "$(ratio "$pipe_median" "$cat_pipe_median")"
 big_kib=$(peak_kib "$big")
 small_kib=$(peak_kib "$small")
-printf '%-34s %8s KiB\n' "peak memory, 600 MB picture" "$big_kib"
-printf '%-34s %8s KiB\n' "peak memory, 6 MB picture" "$small_kib"
-printf '%-34s %8s KiB\n' "difference" "$((big_kib - small_kib))"
+printf '%-38s %8s KiB\n' "peak memory, 600 MB picture" "$big_kib"
+printf '%-38s %8s KiB\n' "peak memory, 6 MB picture" "$small_kib"
+printf '%-38s %8s KiB\n' "difference" "$((big_kib - small_kib))"

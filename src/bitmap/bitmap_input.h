@@ -41,8 +41,14 @@ struct BitmapGeometry {
 void read_bytes(std::istream& in, std::span<std::uint8_t> destination);
 
 // Reads and discards `count` bytes, or up to the end of the file; a count of
-// 0 or less does nothing. Never seeks, so pipes work like files.
+// 0 or less does nothing. Never seeks, so pipes work like files. On Linux a
+// stream that reads a descriptor directly has its bytes discarded inside the
+// kernel; every other stream, and every descriptor the kernel refuses, takes
+// the portable path.
 void skip_bytes(std::istream& in, std::int64_t count);
+
+// The portable path alone: reads through a scratch buffer and discards.
+void skip_bytes_portable(std::istream& in, std::int64_t count);
 
 // Takes the geometry out of a header prefix. Pure.
 BitmapGeometry geometry_of(HeaderPrefix prefix);

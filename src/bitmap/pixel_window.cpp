@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bitmap_input.h"
+#include "kernel_discard.h"
 
 namespace vauldry {
 namespace {
@@ -13,7 +14,7 @@ constexpr std::int64_t SKIP_CHUNK_SIZE = 256 * 1024;
 
 }  // namespace
 
-void skip_bytes(std::istream& in, std::int64_t count) {
+void skip_bytes_portable(std::istream& in, std::int64_t count) {
   if (count <= 0) {
     return;
   }
@@ -24,6 +25,14 @@ void skip_bytes(std::istream& in, std::int64_t count) {
     in.read(scratch.get(), static_cast<std::streamsize>(step));
     count -= step;
   }
+}
+
+void skip_bytes(std::istream& in, std::int64_t count) {
+  if (count <= 0) {
+    return;
+  }
+  count -= skip_through_kernel(in, count);
+  skip_bytes_portable(in, count);
 }
 
 std::uint32_t row_stride(std::uint16_t width) {

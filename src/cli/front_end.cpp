@@ -8,6 +8,13 @@
 
 #include "analysis/hidden_data.h"
 #include "bitmap/bitmap_input.h"
+#include "bitmap/kernel_discard.h"
+
+#if VAULDRY_KERNEL_SKIP
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace vauldry {
 namespace {
@@ -22,9 +29,9 @@ void write_usage(std::ostream& err, const char* program) {
   err << " <bmpfile>\n";
 }
 
-bool names_directory(const char* path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(path, ignored);
+int refuse_open(std::ostream& err, const char* path) {
+  err << "cannot open file " << path << std::endl;
+  return EXIT_REFUSED;
 }
 
 int report_write_failure(std::ostream& err, int error_number) {
@@ -35,6 +42,62 @@ int report_write_failure(std::ostream& err, int error_number) {
   err << std::endl;
   return EXIT_REFUSED;
 }
+
+// The run after a successful open: the file line, the stages, the status.
+int report_on(std::istream& input, const char* path, std::ostream& out, std::ostream& err) {
+  out << "Analysing file " << path << std::endl;
+  if (out) {
+    analyse(input, out);
+  }
+  // Every line is flushed as it is written, so a failed write shows here,
+  // its reason still in errno: no later system call of the run fails
+  // unless reading the file does.
+  return out ? EXIT_REPORTED : report_write_failure(err, errno);
+}
+
+#if VAULDRY_KERNEL_SKIP
+
+// Opens `path` read-only; -1 when that fails or the path names a directory.
+int open_for_reading(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd >= 0 && (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int run_on_path(const char* path, std::ostream& out, std::ostream& err) {
+  const int fd = open_for_reading(path);
+  if (fd < 0) {
+    return refuse_open(err, path);
+  }
+  // The stream reads the descriptor itself, so skips can pass it to the kernel.
+  DescriptorBuffer file(fd, std::ios::in | std::ios::binary);  // closes fd
+  std::istream input(&file);
+  const int status = report_on(input, path, out, err);
+  file.close();
+  return status;
+}
+
+#else
+
+int run_on_path(const char* path, std::ostream& out, std::ostream& err) {
+  std::ifstream input;
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(path, ignored)) {
+    input.open(path, std::ios::in | std::ios::binary);
+  }
+  if (!input.is_open()) {
+    return refuse_open(err, path);
+  }
+  const int status = report_on(input, path, out, err);
+  input.close();
+  return status;
+}
+
+#endif
 
 }  // namespace
 
@@ -48,34 +111,14 @@ void analyse(std::istream& in, std::ostream& report) {
 }
 
 int run_detector(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  // A failed report write keeps its reason in errno: nothing later in the run
-  // makes a failing system call once the report stream has gone bad.
-  errno = 0;
+  errno = 0;  // a failed report write leaves its reason here
   out << BANNER << std::endl;
   if (argc < 2 || argv == nullptr) {
     const bool has_name = argc >= 1 && argv != nullptr && argv[0] != nullptr;
     write_usage(err, has_name ? argv[0] : DEFAULT_PROGRAM_NAME);
     return EXIT_REFUSED;
   }
-  const char* path = argv[1];
-  std::ifstream input;
-  if (!names_directory(path)) {
-    input.open(path, std::ios::in | std::ios::binary);
-  }
-  if (!input.is_open()) {
-    err << "cannot open file " << path << std::endl;
-    return EXIT_REFUSED;
-  }
-  out << "Analysing file " << path << std::endl;
-  if (out) {
-    analyse(input, out);
-  }
-  input.close();
-  // Every line is flushed as it is written, so a failed write shows here.
-  if (!out) {
-    return report_write_failure(err, errno);
-  }
-  return EXIT_REPORTED;
+  return run_on_path(argv[1], out, err);
 }
 
 }  // namespace vauldry

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs a build tree to a temporary prefix and checks what lands there, and
+# that the man page renders without a warning.
+#   check_install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/vauldry-detector share/man/man1/vauldry-detector.1 \
+  share/doc/vauldry-detector/README.md share/doc/vauldry-detector/LICENSE; do
+  [[ -f $prefix/$file ]] || { echo "missing: $file"; exit 1; }
+done
+[[ -x $prefix/bin/vauldry-detector ]] || { echo "not executable: bin/vauldry-detector"; exit 1; }
+"$prefix/bin/vauldry-detector" "$source/examples/hidden-message.bmp" |
+  grep -qx 'length of embedded data: 53' || { echo "installed tool gave the wrong verdict"; exit 1; }
+
+warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/vauldry-detector.1" 2>&1 >/dev/null)
+[[ -z $warnings ]] || { echo "man page warnings:"; echo "$warnings"; exit 1; }
+echo "install layout and man page: ok"

@@ -10,6 +10,16 @@
 #include "bitmap/bitmap_input.h"
 #include "bitmap/kernel_discard.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #if VAULDRY_KERNEL_SKIP
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +44,26 @@ int refuse_open(std::ostream& err, const char* path) {
   return EXIT_REFUSED;
 }
 
-int report_write_failure(std::ostream& err, int error_number) {
+// Whether the report's reader went away early (`| head -1`), from the reason
+// of the failed write: errno, and on Windows the system's own error code.
+bool reader_went_away(int error_number) {
+#ifdef _WIN32
+  // The C runtime keeps the system's reason of its last failed call; a closed
+  // pipe shows as one of these (wine reports "not connected").
+  const auto reason = static_cast<DWORD>(_doserrno);
+  if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE ||
+      reason == ERROR_PIPE_NOT_CONNECTED) {
+    return true;
+  }
+#endif
+  return error_number == EPIPE;
+}
+
+int report_write_failure(std::ostream& err, int error_number, bool reader_gone) {
+  // A closed pipe ends the run quietly, as it does where it raises SIGPIPE.
+  if (reader_gone) {
+    return EXIT_REFUSED;
+  }
   err << "cannot write report";
   if (error_number != 0) {
     err << ": " << std::generic_category().message(error_number);
@@ -52,7 +81,11 @@ int report_on(std::istream& input, const char* path, std::ostream& out, std::ost
   // Every line is flushed as it is written, so a failed write shows here,
   // its reason still in errno: no later system call of the run fails
   // unless reading the file does.
-  return out ? EXIT_REPORTED : report_write_failure(err, errno);
+  if (out) {
+    return EXIT_REPORTED;
+  }
+  const int error_number = errno;
+  return report_write_failure(err, error_number, reader_went_away(error_number));
 }
 
 #if VAULDRY_KERNEL_SKIP
@@ -112,6 +145,9 @@ void analyse(std::istream& in, std::ostream& report) {
 
 int run_detector(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   errno = 0;  // a failed report write leaves its reason here
+#ifdef _WIN32
+  _doserrno = 0;
+#endif
   out << BANNER << std::endl;
   if (argc < 2 || argv == nullptr) {
     const bool has_name = argc >= 1 && argv != nullptr && argv[0] != nullptr;

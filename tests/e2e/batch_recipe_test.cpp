@@ -43,7 +43,12 @@ TEST(BatchRecipe, PrintsOneLinePerPictureWhateverTheNames) {
       {.width = 80, .height = 60}, [](std::uint32_t, std::uint32_t) { return std::uint8_t{0xFF}; });
   dir.write("evidence/plain.bmp", white);
   dir.write("evidence/with space.bmp", carrier());
-  dir.write("evidence/sub dir/new\nline.bmp", carrier());
+  const bool newline_names = !test::detector_is_windows_build();  // Windows has none
+  if (newline_names) {
+    dir.write("evidence/sub dir/new\nline.bmp", carrier());
+  } else {
+    dir.write("evidence/sub dir/new line.bmp", carrier());
+  }
   dir.write("evidence/UPPER.BMP", carrier());
   dir.write("evidence/notes.txt", "not a picture, and not a .bmp name");
   const std::string script = dir.write("recipe.sh", recipe);
@@ -56,13 +61,15 @@ TEST(BatchRecipe, PrintsOneLinePerPictureWhateverTheNames) {
   std::vector<std::string> lines = test::split_lines(run.out);
   std::sort(lines.begin(), lines.end());
   const std::string fits = "\tlength of embedded data: 5";
-  const std::vector<std::string> expected = {
-      "$'evidence/sub dir/new\\nline.bmp'" + fits,
+  std::vector<std::string> expected = {
+      (newline_names ? "$'evidence/sub dir/new\\nline.bmp'" : "evidence/sub\\ dir/new\\ line.bmp") +
+          fits,
       "evidence/UPPER.BMP" + fits,
       "evidence/plain.bmp\tFile does not contain any vauldry hidden data. "
       "(length exceeds capacity: 4294967295 > 2392)",
       "evidence/with\\ space.bmp" + fits,
   };
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected) << run.out;
 }
 

@@ -21,13 +21,14 @@ TEST(CommandLine, NoArgumentPrintsUsageAndFails) {
   const test::ToolRun run = run_process({test::detector_path()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, BANNER_LINE);
-  EXPECT_EQ(run.err, "no file name given\nusage: " + test::detector_path() + " <bmpfile>\n");
+  EXPECT_EQ(run.err,
+            "no file name given\nusage: " + test::detector_program_name() + " <bmpfile>\n");
 }
 
 TEST(CommandLine, BannerReachesSharedDestinationBeforeUsage) {
   const test::ToolRun run = run_shell("\"$1\" 2>&1");
-  EXPECT_EQ(run.out,
-            BANNER_LINE + "no file name given\nusage: " + test::detector_path() + " <bmpfile>\n");
+  EXPECT_EQ(run.out, BANNER_LINE + "no file name given\nusage: " + test::detector_program_name() +
+                         " <bmpfile>\n");
 }
 
 TEST(CommandLine, UnopenablePathIsWrittenBackVerbatim) {

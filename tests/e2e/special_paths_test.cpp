@@ -37,6 +37,9 @@ TEST(SpecialPaths, DevNullReadsAsAnEmptyFile) {
 }
 
 TEST(SpecialPaths, ProcessSubstitutionGivesTheSameReport) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "under wine, /dev/fd/N names the emulator's descriptor, not bash's";
+  }
   const test::ScratchDir dir;
   const std::string path = dir.write("piped.bmp", carrier_picture());
   const test::ToolRun direct = test::run_detector_process({path});

@@ -18,6 +18,34 @@ std::string detector_path() {
   return from_environment != nullptr ? from_environment : VAULDRY_DETECTOR_PATH;
 }
 
+std::string detector_program_name() {
+  const char* from_environment = std::getenv("VAULDRY_DETECTOR_ARGV0");
+  return from_environment != nullptr ? from_environment : detector_path();
+}
+
+bool detector_is_windows_build() {
+  return std::getenv("VAULDRY_WINDOWS_BUILD") != nullptr;
+}
+
+std::string normalise_line_ends(const std::string& text) {
+  if (!detector_is_windows_build()) {
+    return text;
+  }
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    const bool bare_lf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    const bool bare_cr = text[i] == '\r' && !crlf;
+    if (bare_lf || bare_cr) {
+      return text;
+    }
+    if (!crlf) {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
+
 ToolRun run_process(const std::vector<std::string>& argv, const std::string& stdout_path) {
   const ScratchDir capture;
   const std::string out_path = stdout_path.empty() ? capture.path_of("out") : stdout_path;
@@ -48,9 +76,9 @@ ToolRun run_process(const std::vector<std::string>& argv, const std::string& std
   waitpid(pid, &wait_status, 0);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   if (stdout_path.empty()) {
-    run.out = read_file(out_path);
+    run.out = normalise_line_ends(read_file(out_path));
   }
-  run.err = read_file(err_path);
+  run.err = normalise_line_ends(read_file(err_path));
   return run;
 }
 

@@ -3,16 +3,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 namespace vauldry::test {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vauldry-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::abort();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  // create_directory fails on an existing name, so each try takes a new one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() /
+                           ("vauldry-test-" + std::to_string(random() % 1000000000000ull));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path = candidate;
+      return;
+    }
   }
-  path = pattern;
+  std::abort();
 }
 
 ScratchDir::~ScratchDir() {

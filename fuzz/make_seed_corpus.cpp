@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
     for (const std::int32_t height : {0, 1, 4, -4}) {
       for (const std::uint32_t offset : {54u, 0u, 33u, 70u}) {
         for (const std::uint16_t depth : {std::uint16_t{24}, std::uint16_t{8}}) {
-          const vauldry::test::BmpSpec spec{.width = width,
-                                            .height = height,
-                                            .bits_per_pixel = depth,
-                                            .pixel_data_offset = offset};
-          std::string picture = vauldry::test::make_bmp(spec);
-          vauldry::test::hide_message(picture, spec, "seed");
+          const vauldry::test::BmpLayout layout{.width = width,
+                                                .height = height,
+                                                .bits_per_pixel = depth,
+                                                .pixel_data_offset = offset};
+          std::string picture = vauldry::test::make_bmp(layout);
+          vauldry::test::hide_message(picture, layout, "seed");
           const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-at" +
                                    std::to_string(offset) + "-" + std::to_string(depth) + "bit";
           write(dir / (name + ".bmp"), picture);

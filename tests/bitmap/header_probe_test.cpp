@@ -10,7 +10,7 @@
 namespace vauldry {
 namespace {
 
-using test::BmpSpec;
+using test::BmpLayout;
 using test::make_bmp;
 using test::make_header;
 
@@ -51,10 +51,10 @@ TEST(HeaderProbe, WarnsOnSignatureAndDepthOnly) {
       {"both, signature first", "XY", 1, std::string(NOT_BMP) + NOT_24},
   };
   for (const WarningCase& c : cases) {
-    BmpSpec spec{.width = 100, .height = 50};
-    spec.signature = c.signature;
-    spec.bits_per_pixel = c.bits_per_pixel;
-    const ProbeResult result = probe(make_bmp(spec));
+    BmpLayout layout{.width = 100, .height = 50};
+    layout.signature = c.signature;
+    layout.bits_per_pixel = c.bits_per_pixel;
+    const ProbeResult result = probe(make_bmp(layout));
     EXPECT_EQ(result.report, c.expected) << c.name;
     // The geometry is taken whatever the warnings said.
     EXPECT_EQ(result.geometry.width, 100) << c.name;

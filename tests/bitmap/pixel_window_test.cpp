@@ -11,7 +11,7 @@
 namespace vauldry {
 namespace {
 
-using test::BmpSpec;
+using test::BmpLayout;
 using test::make_bmp;
 
 TEST(RowStride, RoundsThreeBytesAPixelUpToFour) {
@@ -48,7 +48,7 @@ WindowBuffer expected_window(const std::string& file, std::size_t start) {
 
 struct PlacementCase {
   const char* name;
-  BmpSpec spec;
+  BmpLayout layout;
   std::size_t window_start;  // file offset of window byte 0
   std::size_t bytes_filled;
 };
@@ -82,7 +82,7 @@ TEST(PixelWindow, StartsAtTheTopRow) {
       {"odd width with padding", {.width = 7, .height = 4}, 54 + 3 * 24, 24},
   };
   for (const PlacementCase& c : cases) {
-    const std::string file = make_bmp(c.spec);
+    const std::string file = make_bmp(c.layout);
     ASSERT_EQ(std::min(file.size() - std::min(file.size(), c.window_start), WINDOW_SIZE),
               c.bytes_filled)
         << c.name;
@@ -101,7 +101,7 @@ TEST(PixelWindow, HeightZeroReadsBottomRowWhenDataFollows) {
 TEST(PixelWindow, SkipPastTheEndLeavesTheHeaderInPlace) {
   const struct {
     const char* name;
-    BmpSpec spec;
+    BmpLayout layout;
     std::size_t cut_to;
   } cases[] = {
       {"rows claimed but missing", {.width = 100, .height = 1000}, 30054},
@@ -110,7 +110,7 @@ TEST(PixelWindow, SkipPastTheEndLeavesTheHeaderInPlace) {
       {"cut inside the header", {.width = 100, .height = 50}, 20},
   };
   for (const auto& c : cases) {
-    std::string file = test::make_header(c.spec);
+    std::string file = test::make_header(c.layout);
     file.resize(c.cut_to, '\x33');
     WindowBuffer expected{};
     std::copy_n(file.begin(), std::min<std::size_t>(32, file.size()), expected.begin());

@@ -33,16 +33,16 @@ std::string lsb_first_bits(const std::string& bytes) {
 }
 
 // A flat grey picture: every low bit clear, so only what was hidden shows.
-std::string grey_picture(const test::BmpSpec& spec) {
-  return test::make_bmp(spec, [](std::uint32_t, std::uint32_t) { return std::uint8_t{0x80}; });
+std::string grey_picture(const test::BmpLayout& layout) {
+  return test::make_bmp(layout, [](std::uint32_t, std::uint32_t) { return std::uint8_t{0x80}; });
 }
 
 TEST(Analyse, FindsHiddenMessageAtEveryWidth) {
   const std::string message = "The quick brown fox jumps over the lazy dog, twice.";  // 51 bytes
   for (const std::int32_t width : {72, 100, 341, 73, 75, 71, 33, 9, 8}) {
-    const test::BmpSpec spec{.width = width, .height = 20};
-    std::string picture = grey_picture(spec);
-    const std::size_t hidden = test::hide_message(picture, spec, message);
+    const test::BmpLayout layout{.width = width, .height = 20};
+    std::string picture = grey_picture(layout);
+    const std::size_t hidden = test::hide_message(picture, layout, message);
     const std::vector<std::string> lines = report_lines(picture);
     ASSERT_EQ(lines.size(), 7u) << width;
     EXPECT_EQ(lines[1], "length of embedded data: 51") << width;
@@ -59,8 +59,8 @@ TEST(Analyse, FindsHiddenMessageAtEveryWidth) {
 
 TEST(Analyse, BothVerdictsAreFollowedByTheSameDump) {
   // Top-down pictures share their first stored row; only the height differs.
-  const test::BmpSpec fits{.width = 100, .height = -50};
-  const test::BmpSpec too_small{.width = 100, .height = -2};
+  const test::BmpLayout fits{.width = 100, .height = -50};
+  const test::BmpLayout too_small{.width = 100, .height = -2};
   std::string roomy = grey_picture(fits);
   test::hide_message(roomy, fits, std::string(300, 'x'));
   std::string cramped = roomy;

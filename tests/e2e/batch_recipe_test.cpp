@@ -28,9 +28,9 @@ std::string batch_recipe() {
 }
 
 std::string carrier() {
-  const test::BmpSpec spec{.width = 100, .height = 50};
-  std::string picture = test::make_bmp(spec);
-  test::hide_message(picture, spec, "HELLO");
+  const test::BmpLayout layout{.width = 100, .height = 50};
+  std::string picture = test::make_bmp(layout);
+  test::hide_message(picture, layout, "HELLO");
   return picture;
 }
 

@@ -14,13 +14,13 @@ namespace {
 const std::string BANNER_LINE =
     "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
 
-std::string flat_picture(const test::BmpSpec& spec, std::uint8_t value) {
-  return test::make_bmp(spec, [value](std::uint32_t, std::uint32_t) { return value; });
+std::string flat_picture(const test::BmpLayout& layout, std::uint8_t value) {
+  return test::make_bmp(layout, [value](std::uint32_t, std::uint32_t) { return value; });
 }
 
-std::string carrier(const test::BmpSpec& spec) {
-  std::string picture = flat_picture(spec, 0x80);
-  test::hide_message(picture, spec, "HELLO");
+std::string carrier(const test::BmpLayout& layout) {
+  std::string picture = flat_picture(layout, 0x80);
+  test::hide_message(picture, layout, "HELLO");
   return picture;
 }
 

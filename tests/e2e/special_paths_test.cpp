@@ -20,9 +20,9 @@ std::string report_body(const std::string& out) {
 
 // Larger than a pipe's buffer, so skips and the window read come in pieces.
 std::string carrier_picture() {
-  const test::BmpSpec spec{.width = 301, .height = 250, .pixel_data_offset = 1078};
-  std::string picture = test::make_bmp(spec);
-  test::hide_message(picture, spec, "through a pipe");
+  const test::BmpLayout layout{.width = 301, .height = 250, .pixel_data_offset = 1078};
+  std::string picture = test::make_bmp(layout);
+  test::hide_message(picture, layout, "through a pipe");
   return picture;
 }
 

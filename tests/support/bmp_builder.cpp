@@ -23,33 +23,33 @@ std::uint32_t stored_row_size(std::int32_t width) {
   return (3 * pixels + 3) & ~3u;
 }
 
-std::string make_header(const BmpSpec& spec) {
+std::string make_header(const BmpLayout& layout) {
   std::string header(54, '\0');
-  header[0] = spec.signature.size() > 0 ? spec.signature[0] : '\0';
-  header[1] = spec.signature.size() > 1 ? spec.signature[1] : '\0';
-  const auto rows = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(spec.height)));
-  const std::uint32_t image_size = stored_row_size(spec.width) * rows;
-  put_le32(header, 2, spec.pixel_data_offset + image_size);  // file size
-  put_le32(header, 10, spec.pixel_data_offset);
+  header[0] = layout.signature.size() > 0 ? layout.signature[0] : '\0';
+  header[1] = layout.signature.size() > 1 ? layout.signature[1] : '\0';
+  const auto rows = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(layout.height)));
+  const std::uint32_t image_size = stored_row_size(layout.width) * rows;
+  put_le32(header, 2, layout.pixel_data_offset + image_size);  // file size
+  put_le32(header, 10, layout.pixel_data_offset);
   put_le32(header, 14, 40);  // info header size
-  put_le32(header, 18, static_cast<std::uint32_t>(spec.width));
-  put_le32(header, 22, static_cast<std::uint32_t>(spec.height));
+  put_le32(header, 18, static_cast<std::uint32_t>(layout.width));
+  put_le32(header, 22, static_cast<std::uint32_t>(layout.height));
   put_le16(header, 26, 1);  // planes
-  put_le16(header, 28, spec.bits_per_pixel);
+  put_le16(header, 28, layout.bits_per_pixel);
   put_le32(header, 34, image_size);
   put_le32(header, 38, 2835);  // 72 dpi
   put_le32(header, 42, 2835);
   return header;
 }
 
-std::string make_bmp(const BmpSpec& spec, const PixelFill& fill) {
-  std::string file = make_header(spec);
+std::string make_bmp(const BmpLayout& layout, const PixelFill& fill) {
+  std::string file = make_header(layout);
   // An offset inside the header is a false claim: the rows still follow it.
-  if (spec.pixel_data_offset > file.size()) {
-    file.resize(spec.pixel_data_offset, '\x5A');
+  if (layout.pixel_data_offset > file.size()) {
+    file.resize(layout.pixel_data_offset, '\x5A');
   }
-  const auto rows = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(spec.height)));
-  const std::uint32_t stride = stored_row_size(spec.width);
+  const auto rows = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(layout.height)));
+  const std::uint32_t stride = stored_row_size(layout.width);
   file.reserve(file.size() + std::size_t{stride} * rows);
   for (std::uint32_t row = 0; row < rows; ++row) {
     for (std::uint32_t index = 0; index < stride; ++index) {

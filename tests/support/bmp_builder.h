@@ -10,7 +10,7 @@
 
 namespace vauldry::test {
 
-struct BmpSpec {
+struct BmpLayout {
   std::int32_t width = 4;
   std::int32_t height = 4;
   std::uint16_t bits_per_pixel = 24;
@@ -28,13 +28,13 @@ std::uint8_t patterned_byte(std::uint32_t stored_row, std::uint32_t index_in_row
 
 std::uint32_t stored_row_size(std::int32_t width);
 
-// The 54 header bytes of `spec` (file size and info fields filled in as a
+// The 54 header bytes of `layout` (file size and info fields filled in as a
 // writer would), filler up to the pixel data offset if that lies beyond the
 // header, then the stored rows.
-std::string make_bmp(const BmpSpec& spec, const PixelFill& fill = patterned_byte);
+std::string make_bmp(const BmpLayout& layout, const PixelFill& fill = patterned_byte);
 
 // Just the header: the first 54 bytes.
-std::string make_header(const BmpSpec& spec);
+std::string make_header(const BmpLayout& layout);
 
 void put_le16(std::string& bytes, std::size_t at, std::uint16_t value);
 void put_le32(std::string& bytes, std::size_t at, std::uint32_t value);

@@ -17,21 +17,21 @@ void set_nibble(std::string& bmp, std::size_t pixel_at, unsigned nibble) {
 
 }  // namespace
 
-std::size_t top_row_offset(const BmpSpec& spec) {
-  const std::size_t data = spec.pixel_data_offset < 54 ? 54 : spec.pixel_data_offset;
-  if (spec.height <= 0) {
+std::size_t top_row_offset(const BmpLayout& layout) {
+  const std::size_t data = layout.pixel_data_offset < 54 ? 54 : layout.pixel_data_offset;
+  if (layout.height <= 0) {
     return data;  // top-down: the top row is stored first
   }
   return data +
-         std::size_t{stored_row_size(spec.width)} * static_cast<std::size_t>(spec.height - 1);
+         std::size_t{stored_row_size(layout.width)} * static_cast<std::size_t>(layout.height - 1);
 }
 
-std::size_t embed_bytes(std::string& bmp, const BmpSpec& spec, std::string_view payload) {
-  if (spec.height == 0) {
+std::size_t embed_bytes(std::string& bmp, const BmpLayout& layout, std::string_view payload) {
+  if (layout.height == 0) {
     return 0;  // no rows, no top row
   }
-  const std::size_t pairs_in_row = static_cast<std::size_t>(std::abs(spec.width)) / 2;
-  const std::size_t row = top_row_offset(spec);
+  const std::size_t pairs_in_row = static_cast<std::size_t>(std::abs(layout.width)) / 2;
+  const std::size_t row = top_row_offset(layout);
   std::size_t count = 0;
   for (; count < payload.size() && count < pairs_in_row; ++count) {
     const auto byte = static_cast<unsigned char>(payload[count]);
@@ -48,8 +48,8 @@ std::string length_prefixed(std::string_view message) {
   return payload;
 }
 
-std::size_t hide_message(std::string& bmp, const BmpSpec& spec, std::string_view message) {
-  return embed_bytes(bmp, spec, length_prefixed(message));
+std::size_t hide_message(std::string& bmp, const BmpLayout& layout, std::string_view message) {
+  return embed_bytes(bmp, layout, length_prefixed(message));
 }
 
 }  // namespace vauldry::test

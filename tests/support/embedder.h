@@ -13,18 +13,18 @@
 
 namespace vauldry::test {
 
-// Writes `payload` into the top row of `bmp` (made from `spec`), one byte per
+// Writes `payload` into the top row of `bmp` (made from `layout`), one byte per
 // pixel pair, stopping at the last whole pair of the row. Gives the number of
 // bytes that fitted.
-std::size_t embed_bytes(std::string& bmp, const BmpSpec& spec, std::string_view payload);
+std::size_t embed_bytes(std::string& bmp, const BmpLayout& layout, std::string_view payload);
 
 // The payload of a message: its length as 32 bits little-endian, then its bytes.
 std::string length_prefixed(std::string_view message);
 
 // Hides `message` with its length in front of it.
-std::size_t hide_message(std::string& bmp, const BmpSpec& spec, std::string_view message);
+std::size_t hide_message(std::string& bmp, const BmpLayout& layout, std::string_view message);
 
 // File offset of the first stored byte of the picture's top row.
-std::size_t top_row_offset(const BmpSpec& spec);
+std::size_t top_row_offset(const BmpLayout& layout);
 
 }  // namespace vauldry::test

@@ -12,7 +12,7 @@
 
 namespace {
 
-using vauldry::test::BmpSpec;
+using vauldry::test::BmpLayout;
 using vauldry::test::make_bmp;
 using vauldry::test::make_header;
 using vauldry::test::put_le32;

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << (argc > 0 ? argv[0] : "make_sample") << " OUTPUT.bmp\n";
     return 1;
   }
-  const vauldry::test::BmpSpec spec{.width = WIDTH, .height = HEIGHT};
-  std::string bmp = vauldry::test::make_bmp(spec, [](std::uint32_t stored_row, std::uint32_t i) {
+  const vauldry::test::BmpLayout layout{.width = WIDTH, .height = HEIGHT};
+  std::string bmp = vauldry::test::make_bmp(layout, [](std::uint32_t stored_row, std::uint32_t i) {
     const std::uint32_t x = i / 3;
     if (x >= static_cast<std::uint32_t>(WIDTH))
       return std::uint8_t{0};  // row padding
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     const double values[] = {c.b, c.g, c.r};
     return channel(values[i % 3], noise);
   });
-  vauldry::test::hide_message(bmp, spec, MESSAGE);
+  vauldry::test::hide_message(bmp, layout, MESSAGE);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(bmp.data(), static_cast<std::streamsize>(bmp.size()));
   return out ? 0 : 1;

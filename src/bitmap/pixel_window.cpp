@@ -10,7 +10,7 @@ namespace {
 
 // Discarded bytes pass through one scratch buffer of this size: large reads go
 // straight from the file into it, a few hundred per 100 MB.
-constexpr std::int64_t SKIP_CHUNK_SIZE = 256 * 1024;
+constexpr std::int64_t SKIP_CHUNK_SIZE = std::int64_t{256} * 1024;
 
 }  // namespace
 

@@ -108,11 +108,11 @@ TEST(KernelSkip, MatchesPortableSkipOnFiles) {
   }
 }
 
-// Runs the skip on the reading end of a pipe that a thread fills.
-AfterSkip skip_through_pipe(const std::string& content, const SkipCase& c, SkipFunction skip) {
+// Gives the reading end of a pipe that `writer` fills with `content`.
+int pipe_fed_with(const std::string& content, std::thread& writer) {
   int ends[2];
   EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  std::thread writer([&content, fd = ends[1]] {
+  writer = std::thread([&content, fd = ends[1]] {
     std::size_t written = 0;
     while (written < content.size()) {
       const ssize_t n = write(fd, content.data() + written, content.size() - written);
@@ -122,7 +122,14 @@ AfterSkip skip_through_pipe(const std::string& content, const SkipCase& c, SkipF
     }
     close(fd);
   });
-  const AfterSkip after = skip_on_descriptor(ends[0], c.before, c.count, skip);
+  return ends[0];
+}
+
+// Runs the skip on the reading end of a pipe that a thread fills.
+AfterSkip skip_through_pipe(const std::string& content, const SkipCase& c, SkipFunction skip) {
+  std::thread writer;
+  const int fd = pipe_fed_with(content, writer);
+  const AfterSkip after = skip_on_descriptor(fd, c.before, c.count, skip);
   writer.join();
   return after;
 }
@@ -147,14 +154,32 @@ TEST(KernelSkip, FallsBackWhereTheKernelRefuses) {
   EXPECT_EQ(after.next, (std::array<std::uint8_t, 16>{}));
 }
 
-// Whole reports: the front end's descriptor stream against a plain ifstream,
-// which always takes the portable path.
+// Whole reports: the front end's descriptor stream, on the file and on a pipe,
+// against a plain ifstream, which always takes the portable path.
 std::string report_through_descriptor(const std::string& path) {
   DescriptorBuffer file(open(path.c_str(), O_RDONLY), std::ios::in | std::ios::binary);
   std::istream in(&file);
   std::ostringstream report;
   analyse(in, report);
   return report.str();
+}
+
+std::string report_through_pipe(const std::string& content) {
+  std::thread writer;
+  const int fd = pipe_fed_with(content, writer);
+  std::string report;
+  {
+    DescriptorBuffer file(fd, std::ios::in | std::ios::binary);
+    std::istream in(&file);
+    std::ostringstream out;
+    analyse(in, out);
+    report = out.str();
+    std::array<char, 65536> rest{};
+    while (read(fd, rest.data(), rest.size()) > 0) {  // let the writer finish
+    }
+  }
+  writer.join();
+  return report;
 }
 
 std::string report_through_ifstream(const std::string& path) {
@@ -177,7 +202,9 @@ TEST(KernelSkip, ReportsMatchThePortablePath) {
     paths.push_back(entry.path().string());
   }
   for (const std::string& path : paths) {
-    EXPECT_EQ(report_through_descriptor(path), report_through_ifstream(path)) << path;
+    const std::string portable = report_through_ifstream(path);
+    EXPECT_EQ(report_through_descriptor(path), portable) << path;
+    EXPECT_EQ(report_through_pipe(test::read_file(path)), portable) << path << " through a pipe";
   }
 }
 

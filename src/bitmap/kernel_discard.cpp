@@ -39,12 +39,10 @@ bool kernel_refuses(int error) {
 
 KernelDiscard discard_in_kernel(int fd, std::int64_t count) {
   KernelDiscard result;
-  struct stat status {};
-  if (count <= 0 || fstat(fd, &status) != 0) {
-    return result;
-  }
   const int saved_errno = errno;
-  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  struct stat status {};
+  const int sink =
+      count > 0 && fstat(fd, &status) == 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   if (sink < 0) {
     errno = saved_errno;
     return result;

@@ -15,7 +15,7 @@ for file in bin/vauldry-detector share/man/man1/vauldry-detector.1 \
 done
 [[ -x $prefix/bin/vauldry-detector ]] || { echo "not executable: bin/vauldry-detector"; exit 1; }
 "$prefix/bin/vauldry-detector" "$source/examples/hidden-message.bmp" |
-  grep -qx 'length of embedded data: 53' || { echo "installed tool gave the wrong verdict"; exit 1; }
+  grep -x 'length of embedded data: 53' >/dev/null || { echo "installed tool gave the wrong verdict"; exit 1; }
 
 warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/vauldry-detector.1" 2>&1 >/dev/null)
 [[ -z $warnings ]] || { echo "man page warnings:"; echo "$warnings"; exit 1; }

@@ -35,8 +35,13 @@ bool kernel_refuses(int error) {
          error == EAGAIN || error == EBADF;
 }
 
-}  // namespace
+struct KernelDiscard {
+  std::int64_t passed = 0;  // bytes the descriptor moved forward
+  bool met_end = false;     // the source ended (or failed) before `count`
+};
 
+// Passes up to `count` bytes of `fd` to /dev/null, stopping early where the
+// kernel refuses the descriptor.
 KernelDiscard discard_in_kernel(int fd, std::int64_t count) {
   KernelDiscard result;
   const int saved_errno = errno;
@@ -71,6 +76,8 @@ KernelDiscard discard_in_kernel(int fd, std::int64_t count) {
   return result;
 }
 
+}  // namespace
+
 std::int64_t skip_through_kernel(std::istream& in, std::int64_t count) {
   auto* file = dynamic_cast<DescriptorBuffer*>(in.rdbuf());
   if (file == nullptr || !in || count <= 0) {
@@ -88,10 +95,6 @@ std::int64_t skip_through_kernel(std::istream& in, std::int64_t count) {
 }
 
 #else
-
-KernelDiscard discard_in_kernel(int, std::int64_t) {
-  return {};
-}
 
 std::int64_t skip_through_kernel(std::istream&, std::int64_t) {
   return 0;

@@ -20,19 +20,12 @@ namespace vauldry {
 using DescriptorBuffer = __gnu_cxx::stdio_filebuf<char>;
 #endif
 
-struct KernelDiscard {
-  std::int64_t passed = 0;  // bytes the descriptor moved forward
-  bool met_end = false;     // the source ended (or failed) before `count`
-};
-
-// Passes up to `count` bytes of `fd` to /dev/null: sendfile for files,
-// splice for pipes. Stops early, without meeting the end, where the kernel
-// refuses the descriptor; the caller reads the rest the portable way.
-KernelDiscard discard_in_kernel(int fd, std::int64_t count);
-
 // Skips up to `count` bytes of `in` through the kernel when `in` reads a
-// descriptor: first the bytes its buffer already holds, then the descriptor.
-// Gives the bytes passed; on meeting the end it leaves `in` at its end.
+// descriptor: first the bytes its buffer already holds, then the descriptor
+// (sendfile into /dev/null for files, splice for pipes). Gives the bytes
+// passed; on meeting the end it leaves `in` at its end. Where the kernel
+// refuses the descriptor it stops early, and the caller reads the rest the
+// portable way. Elsewhere it passes nothing.
 std::int64_t skip_through_kernel(std::istream& in, std::int64_t count);
 
 }  // namespace vauldry

@@ -1,4 +1,4 @@
-// Paths that are not plain files: the report must not change.
+// Paths that are not plain files (a device, pipes): the report must not change.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +26,7 @@ std::string carrier_picture() {
   return picture;
 }
 
-TEST(SpecialPaths, DevNullReadsAsAnEmptyFile) {
+TEST(NonFilePaths, DevNullReadsAsAnEmptyFile) {
   const test::ScratchDir dir;
   const test::ToolRun from_null = test::run_detector_process({"/dev/null"});
   const test::ToolRun from_empty = test::run_detector_process({dir.write("empty.bmp", "")});
@@ -36,7 +36,7 @@ TEST(SpecialPaths, DevNullReadsAsAnEmptyFile) {
   EXPECT_EQ(report_body(from_null.out), report_body(from_empty.out));
 }
 
-TEST(SpecialPaths, ProcessSubstitutionGivesTheSameReport) {
+TEST(NonFilePaths, ProcessSubstitutionGivesTheSameReport) {
   if (test::detector_is_windows_build()) {
     GTEST_SKIP() << "under wine, /dev/fd/N names the emulator's descriptor, not bash's";
   }
@@ -51,7 +51,7 @@ TEST(SpecialPaths, ProcessSubstitutionGivesTheSameReport) {
   EXPECT_EQ(report_body(piped.out), report_body(direct.out));
 }
 
-TEST(SpecialPaths, NamedPipeFedByAnotherProcess) {
+TEST(NonFilePaths, NamedPipeFedByAnotherProcess) {
   const test::ScratchDir dir;
   const std::string path = dir.write("fed.bmp", carrier_picture());
   const std::string fifo = dir.path_of("fifo");

@@ -3,21 +3,12 @@
 //   make_seed_corpus DIRECTORY
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
-
-namespace {
-
-void write(const std::filesystem::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+#include "support/scratch_dir.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -39,8 +30,9 @@ int main(int argc, char** argv) {
           vauldry::test::hide_message(picture, layout, "seed");
           const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-at" +
                                    std::to_string(offset) + "-" + std::to_string(depth) + "bit";
-          write(dir / (name + ".bmp"), picture);
-          write(dir / (name + "-cut.bmp"), picture.substr(0, picture.size() / 2));
+          vauldry::test::write_file((dir / (name + ".bmp")).string(), picture);
+          vauldry::test::write_file((dir / (name + "-cut.bmp")).string(),
+                                    picture.substr(0, picture.size() / 2));
           count += 2;
         }
       }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "analysis/hidden_data.h"
-#include "support/lines.h"
+#include "support/report_text.h"
 
 namespace vauldry {
 namespace {

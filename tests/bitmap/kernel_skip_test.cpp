@@ -33,10 +33,17 @@ struct AfterSkip {
   bool operator==(const AfterSkip&) const = default;
 };
 
+// Reads `fd` to its end, so a writer on the other end of a pipe can finish.
+void drain(int fd) {
+  std::array<char, 65536> rest{};
+  while (read(fd, rest.data(), rest.size()) > 0) {
+  }
+}
+
 // Reads `before` bytes, skips `count`, reads 16 into a pre-filled destination,
-// then, if `drain`, reads the descriptor to its end.
+// then, if `drain_after`, reads the descriptor to its end.
 AfterSkip skip_on_descriptor(int fd, std::int64_t before, std::int64_t count, SkipFunction skip,
-                             bool drain = true) {
+                             bool drain_after = true) {
   DescriptorBuffer file(fd, std::ios::in | std::ios::binary);
   std::istream in(&file);
   std::string head(static_cast<std::size_t>(before), '\0');
@@ -46,9 +53,8 @@ AfterSkip skip_on_descriptor(int fd, std::int64_t before, std::int64_t count, Sk
   after.next.fill(0xEE);
   read_bytes(in, after.next);
   after.at_end = !in;
-  // Drain the descriptor so a writer on the other end of a pipe can finish.
-  std::array<char, 65536> rest{};
-  while (drain && read(fd, rest.data(), rest.size()) > 0) {
+  if (drain_after) {
+    drain(fd);
   }
   return after;
 }
@@ -174,9 +180,7 @@ std::string report_through_pipe(const std::string& content) {
     std::ostringstream out;
     analyse(in, out);
     report = out.str();
-    std::array<char, 65536> rest{};
-    while (read(fd, rest.data(), rest.size()) > 0) {  // let the writer finish
-    }
+    drain(fd);
   }
   writer.join();
   return report;

@@ -25,9 +25,8 @@ TEST(RowStride, RoundsThreeBytesAPixelUpToFour) {
   }
 }
 
-// Runs the probe and the window stage over `file` as the front end does.
-WindowBuffer window_of(const std::string& file) {
-  std::istringstream in(file);
+// Runs the probe and the window stage over `in` as the front end does.
+WindowBuffer window_of(std::istream& in) {
   std::ostringstream report;
   WindowBuffer buffer{};
   const BitmapGeometry geometry = probe_header(in, report, buffer);
@@ -35,8 +34,14 @@ WindowBuffer window_of(const std::string& file) {
   return buffer;
 }
 
+WindowBuffer window_of(const std::string& file) {
+  std::istringstream in(file);
+  return window_of(in);
+}
+
 // The window that starts at file byte `start`: file bytes as far as the file
-// goes, then the header prefix below 32 and zeros from 32 on.
+// goes, then the header prefix below 32 and zeros from 32 on. A start at the
+// end of the file gives the window of a read that delivered nothing.
 WindowBuffer expected_window(const std::string& file, std::size_t start) {
   WindowBuffer expected{};
   std::copy_n(file.begin(), std::min<std::size_t>(32, file.size()), expected.begin());
@@ -112,9 +117,7 @@ TEST(PixelWindow, SkipPastTheEndLeavesTheHeaderInPlace) {
   for (const auto& c : cases) {
     std::string file = test::make_header(c.layout);
     file.resize(c.cut_to, '\x33');
-    WindowBuffer expected{};
-    std::copy_n(file.begin(), std::min<std::size_t>(32, file.size()), expected.begin());
-    EXPECT_EQ(window_of(file), expected) << c.name;
+    EXPECT_EQ(window_of(file), expected_window(file, file.size())) << c.name;
   }
 }
 
@@ -130,9 +133,7 @@ TEST(PixelWindow, RowSkipBeyondFourGigabytesIsSkippedInFull) {
   ASSERT_GT(start, std::uint64_t{1} << 32);
   test::VirtualFile file(virtual_header(65535, 65535), start + 196608);
   std::istream in(&file);
-  std::ostringstream report;
-  WindowBuffer buffer{};
-  read_pixel_window(in, probe_header(in, report, buffer), buffer);
+  const WindowBuffer buffer = window_of(in);
   for (std::size_t i = 0; i < WINDOW_SIZE; ++i) {
     ASSERT_EQ(buffer[i], test::virtual_byte(start + i)) << "window byte " << i;
   }
@@ -140,15 +141,10 @@ TEST(PixelWindow, RowSkipBeyondFourGigabytesIsSkippedInFull) {
 
 TEST(PixelWindow, RowSkipBeyondFourGigabytesMeetsTheEnd) {
   const std::uint64_t start = 32 + std::uint64_t{65534} * 196608;
-  test::VirtualFile file(virtual_header(65535, 65535), start - 1);
-  std::istream in(&file);
-  std::ostringstream report;
-  WindowBuffer buffer{};
   const std::string header = virtual_header(65535, 65535);
-  read_pixel_window(in, probe_header(in, report, buffer), buffer);
-  EXPECT_TRUE(std::equal(header.begin(), header.end(), buffer.begin(),
-                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
-  EXPECT_TRUE(std::all_of(buffer.begin() + 32, buffer.end(), [](auto b) { return b == 0; }));
+  test::VirtualFile file(header, start - 1);
+  std::istream in(&file);
+  EXPECT_EQ(window_of(in), expected_window(header, header.size()));
 }
 
 TEST(ReadingModel, SkipCountsEveryByteValue) {

@@ -9,7 +9,7 @@
 #include "cli/front_end.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
-#include "support/lines.h"
+#include "support/report_text.h"
 
 namespace vauldry {
 namespace {
@@ -34,7 +34,7 @@ std::string lsb_first_bits(const std::string& bytes) {
 
 // A flat grey picture: every low bit clear, so only what was hidden shows.
 std::string grey_picture(const test::BmpLayout& layout) {
-  return test::make_bmp(layout, [](std::uint32_t, std::uint32_t) { return std::uint8_t{0x80}; });
+  return test::make_flat_bmp(layout, 0x80);
 }
 
 TEST(Analyse, FindsHiddenMessageAtEveryWidth) {

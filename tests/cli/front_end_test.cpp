@@ -6,13 +6,13 @@
 
 #include "cli/front_end.h"
 #include "support/bmp_builder.h"
+#include "support/report_text.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry {
 namespace {
 
-const std::string BANNER_LINE =
-    "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
+using test::BANNER_LINE;
 
 struct Outcome {
   std::string out;

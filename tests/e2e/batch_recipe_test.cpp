@@ -8,7 +8,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
-#include "support/lines.h"
+#include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
@@ -39,9 +39,7 @@ TEST(BatchRecipe, PrintsOneLinePerPictureWhateverTheNames) {
   ASSERT_NE(recipe.find("find evidence"), std::string::npos) << recipe;
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "evidence" / "sub dir");
-  const std::string white = test::make_bmp(
-      {.width = 80, .height = 60}, [](std::uint32_t, std::uint32_t) { return std::uint8_t{0xFF}; });
-  dir.write("evidence/plain.bmp", white);
+  dir.write("evidence/plain.bmp", test::make_flat_bmp({.width = 80, .height = 60}, 0xFF));
   dir.write("evidence/with space.bmp", carrier());
   const bool newline_names = !test::detector_is_windows_build();  // Windows has none
   if (newline_names) {

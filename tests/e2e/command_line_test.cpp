@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/bmp_builder.h"
+#include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
@@ -14,8 +15,7 @@ using test::run_detector_process;
 using test::run_process;
 using test::run_shell;
 
-const std::string BANNER_LINE =
-    "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
+using test::BANNER_LINE;
 
 TEST(CommandLine, NoArgumentPrintsUsageAndFails) {
   const test::ToolRun run = run_process({test::detector_path()});

@@ -8,14 +8,14 @@
 
 #include "cli/front_end.h"
 #include "support/bmp_builder.h"
+#include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry {
 namespace {
 
-const std::string BANNER_LINE =
-    "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
+using test::BANNER_LINE;
 
 std::uint8_t awkward_byte(std::uint32_t stored_row, std::uint32_t index_in_row) {
   constexpr std::uint8_t bytes[] = {0x1A, 0x0D, 0x0A, 0x0D, 0x1A, 0x0A, 0x1B, 0x0B, 0xFF};

@@ -5,21 +5,17 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry {
 namespace {
 
-const std::string BANNER_LINE =
-    "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
-
-std::string flat_picture(const test::BmpLayout& layout, std::uint8_t value) {
-  return test::make_bmp(layout, [value](std::uint32_t, std::uint32_t) { return value; });
-}
+using test::BANNER_LINE;
 
 std::string carrier(const test::BmpLayout& layout) {
-  std::string picture = flat_picture(layout, 0x80);
+  std::string picture = test::make_flat_bmp(layout, 0x80);
   test::hide_message(picture, layout, "HELLO");
   return picture;
 }
@@ -48,7 +44,7 @@ const std::string HELLO_REPORT =
 
 TEST(Report, PlainPictureWithoutHiddenData) {
   expect_report(
-      flat_picture({.width = 80, .height = 60}, 0xFF),
+      test::make_flat_bmp({.width = 80, .height = 60}, 0xFF),
       "capacity: 2392+8 bytes\n"
       "File does not contain any vauldry hidden data. (length exceeds capacity: 4294967295 > "
       "2392)\n"
@@ -104,7 +100,7 @@ TEST(Report, EmptyFile) {
 TEST(Report, TruncatedFileDecodesTheHeader) {
   // Ten of fifty rows: the row skip meets the end, the window keeps the header.
   expect_report(
-      flat_picture({.width = 100, .height = 50}, 0x80).substr(0, 54 + 10 * 300),
+      test::make_flat_bmp({.width = 100, .height = 50}, 0x80).substr(0, 54 + 10 * 300),
       "capacity: 2492+8 bytes\n"
       "length of embedded data: 160\n"
       "00000101000000000000000000000000 <-- 32 length bits (LSB ... MSB)\n"

@@ -59,4 +59,8 @@ std::string make_bmp(const BmpLayout& layout, const PixelFill& fill) {
   return file;
 }
 
+std::string make_flat_bmp(const BmpLayout& layout, std::uint8_t value) {
+  return make_bmp(layout, [value](std::uint32_t, std::uint32_t) { return value; });
+}
+
 }  // namespace vauldry::test

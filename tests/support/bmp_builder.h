@@ -33,6 +33,10 @@ std::uint32_t stored_row_size(std::int32_t width);
 // header, then the stored rows.
 std::string make_bmp(const BmpLayout& layout, const PixelFill& fill = patterned_byte);
 
+// A picture whose every stored byte, padding included, is `value`: 0x80 has
+// every low bit clear, 0xFF every bit set.
+std::string make_flat_bmp(const BmpLayout& layout, std::uint8_t value);
+
 // Just the header: the first 54 bytes.
 std::string make_header(const BmpLayout& layout);
 

@@ -4,11 +4,11 @@
 //   make_regressions DIRECTORY
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "bmp_builder.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -16,13 +16,6 @@ using vauldry::test::BmpLayout;
 using vauldry::test::make_bmp;
 using vauldry::test::make_header;
 using vauldry::test::put_le32;
-
-std::filesystem::path directory;
-
-void write(const std::string& name, const std::string& bytes) {
-  std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A header whose fields claim more than the few bytes after it hold.
 std::string claiming(std::int32_t width, std::int32_t height, std::size_t bytes_after = 256) {
@@ -46,8 +39,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: make_regressions DIRECTORY\n";
     return 1;
   }
-  directory = argv[1];
+  const std::filesystem::path directory = argv[1];
   std::filesystem::create_directories(directory);
+  const auto write = [&directory](const std::string& name, const std::string& bytes) {
+    vauldry::test::write_file((directory / name).string(), bytes);
+  };
   const std::string header = make_header({.width = 100, .height = 50});
 
   write("empty.bmp", "");

@@ -3,11 +3,11 @@
 //   make_sample OUTPUT.bmp
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 
 #include "bmp_builder.h"
 #include "embedder.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -74,7 +74,5 @@ int main(int argc, char** argv) {
     return channel(values[i % 3], noise);
   });
   vauldry::test::hide_message(bmp, layout, MESSAGE);
-  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out.write(bmp.data(), static_cast<std::streamsize>(bmp.size()));
-  return out ? 0 : 1;
+  return vauldry::test::write_file(argv[1], bmp) ? 0 : 1;
 }

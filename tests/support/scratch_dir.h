@@ -1,4 +1,5 @@
-// A fresh directory for one test's files, removed with everything in it.
+// A fresh directory for one test's files, removed with everything in it, and
+// whole-file reads and writes.
 #pragma once
 
 #include <filesystem>
@@ -21,5 +22,8 @@ struct ScratchDir {
 };
 
 std::string read_file(const std::string& path);
+
+// Writes `bytes` to `path`, replacing what was there; false if that failed.
+bool write_file(const std::string& path, std::string_view bytes);
 
 }  // namespace vauldry::test

@@ -1,4 +1,4 @@
-// Splits report text into its lines, without the newline characters.
+// What the tests know of report text: the banner line, and lines apart.
 #pragma once
 
 #include <sstream>
@@ -7,6 +7,11 @@
 
 namespace vauldry::test {
 
+// The first line of every run, newline included.
+inline const std::string BANNER_LINE =
+    "Vauldry Detector, Copyright (C) 2026 the Vauldry Detector authors, MIT License \n";
+
+// Splits report text into its lines, without the newline characters.
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -8,6 +8,7 @@
 // first. The first four embedded bytes are the length, little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 
@@ -26,12 +27,22 @@ inline constexpr std::uint32_t LENGTH_FIELD_BITS = 32;
 // Embedded bit k (k < EMBEDDED_BIT_LIMIT): bit k % 8 of embedded byte k / 8.
 unsigned embedded_bit(const PixelWindow& window, std::uint32_t k);
 
+// Embedded byte p (p < EMBEDDED_BIT_LIMIT / 8): its eight bits, least
+// significant first, from pixel pair p.
+std::uint8_t embedded_byte(const PixelWindow& window, std::uint32_t p);
+
 // The 32-bit length carried by embedded bytes 0..3 (window bytes 0..23).
 EmbeddedLength decode_embedded_length(const PixelWindow& window);
+
+// Window bytes that carry the length field: its four pixel pairs.
+inline constexpr std::size_t LENGTH_FIELD_WINDOW_BYTES = 24;
 
 // One embedded byte for every two pixels, less the 8 the report names apart:
 // (width x height / 2) - 8, and 0 for pictures of fewer than 16 pixels. Pure.
 EmbeddingCapacity compute_capacity(const BitmapGeometry& geometry);
+
+// Whether a decoded length fits the capacity: the report's verdict. Pure.
+bool length_fits(EmbeddingCapacity capacity, EmbeddedLength length);
 
 // Writes the capacity line and one verdict line: the length when it fits the
 // capacity, else that the file holds no Vauldry data.

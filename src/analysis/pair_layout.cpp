@@ -36,6 +36,14 @@ unsigned embedded_bit(const PixelWindow& window, std::uint32_t k) {
   return (window[at] >> source.bit) & 1u;
 }
 
+std::uint8_t embedded_byte(const PixelWindow& window, std::uint32_t p) {
+  unsigned byte = 0;
+  for (std::uint32_t j = 0; j < 8; ++j) {
+    byte |= embedded_bit(window, 8 * p + j) << j;
+  }
+  return static_cast<std::uint8_t>(byte);
+}
+
 EmbeddedLength decode_embedded_length(const PixelWindow& window) {
   EmbeddedLength length = 0;
   for (std::uint32_t k = 0; k < LENGTH_FIELD_BITS; ++k) {

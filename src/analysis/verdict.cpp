@@ -19,11 +19,15 @@ EmbeddingCapacity compute_capacity(const BitmapGeometry& geometry) {
   return pairs < LENGTH_FIELD_PAIRS ? 0 : pairs - LENGTH_FIELD_PAIRS;
 }
 
+bool length_fits(EmbeddingCapacity capacity, EmbeddedLength length) {
+  return length <= capacity;
+}
+
 void report_capacity_and_verdict(std::ostream& report, const BitmapGeometry& geometry,
                                  EmbeddedLength length) {
   const EmbeddingCapacity capacity = compute_capacity(geometry);
   report << "capacity: " << capacity << "+8 bytes" << std::endl;
-  if (capacity < length) {
+  if (!length_fits(capacity, length)) {
     report << "File does not contain any vauldry hidden data. "
            << "(length exceeds capacity: " << length << " > " << capacity << ")" << std::endl;
   } else {

@@ -21,17 +21,22 @@ std::uint32_t load_le32(HeaderPrefix prefix, std::size_t at) {
   return std::uint32_t{load_le16(prefix, at)} | (std::uint32_t{load_le16(prefix, at + 2)} << 16);
 }
 
+}  // namespace
+
 bool has_bmp_signature(HeaderPrefix prefix) {
   return prefix[SIGNATURE_AT] == 'B' && prefix[SIGNATURE_AT + 1] == 'M';
 }
 
-}  // namespace
+std::uint16_t bits_per_pixel_of(HeaderPrefix prefix) {
+  return load_le16(prefix, BITS_PER_PIXEL_AT);
+}
 
-void read_bytes(std::istream& in, std::span<std::uint8_t> destination) {
+std::size_t read_bytes(std::istream& in, std::span<std::uint8_t> destination) {
   // A short read sets end-of-file, after which every later read or skip fails
   // at its sentry and delivers nothing: the reading model needs no state here.
   in.read(reinterpret_cast<char*>(destination.data()),
           static_cast<std::streamsize>(destination.size()));
+  return static_cast<std::size_t>(in.gcount());
 }
 
 BitmapGeometry geometry_of(HeaderPrefix prefix) {
@@ -54,7 +59,7 @@ BitmapGeometry probe_header(std::istream& in, std::ostream& report, WindowBuffer
   if (!has_bmp_signature(prefix)) {
     report << "Not a BMP file" << std::endl;
   }
-  if (load_le16(prefix, BITS_PER_PIXEL_AT) != EXPECTED_BITS_PER_PIXEL) {
+  if (bits_per_pixel_of(prefix) != EXPECTED_BITS_PER_PIXEL) {
     report << "Colour depth should be 24 bits" << std::endl;
   }
   return geometry_of(prefix);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, only those
+# missing, through sudo when not root.
+#
+#   scripts/install-deps.sh           the native build and its tests
+#   scripts/install-deps.sh --ci      also what continuous integration runs:
+#                                     clang's sanitizer and fuzzer runtimes,
+#                                     the Windows cross build and wine
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev groff-base parallel)
+if [[ ${1:-} == --ci ]]; then
+  packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+((${#missing[@]})) || exit 0
+
+as_root=()
+if ((EUID != 0)); then
+  as_root=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -57,13 +57,13 @@ std::size_t fill_pixel_window(const BitmapGeometry& geometry, WindowBuffer& buff
 
 std::size_t read_pixel_window(std::istream& in, const BitmapGeometry& geometry,
                               WindowBuffer& buffer) {
-  return fill_pixel_window(
-      geometry, buffer, [&in](std::int64_t offset, std::span<std::uint8_t> destination) {
-        // The input stands just after the header prefix: skipping and reading
-        // forward is reading at the offset.
-        skip_bytes(in, offset - static_cast<std::int64_t>(HEADER_PREFIX_SIZE));
-        return read_bytes(in, destination);
-      });
+  return fill_pixel_window(geometry, buffer,
+                           [&in](std::int64_t offset, std::span<std::uint8_t> destination) {
+                             // The input stands just after the header prefix: skipping and reading
+                             // forward is reading at the offset.
+                             skip_bytes(in, offset - static_cast<std::int64_t>(HEADER_PREFIX_SIZE));
+                             return read_bytes(in, destination);
+                           });
 }
 
 }  // namespace vauldry

@@ -1,0 +1,44 @@
+// Per-file reading: two small positioned reads for a regular file (the header
+// prefix and the pixel window), the detector's forward stream reading for
+// anything else. Nothing else of a file is read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "scan_record.h"
+
+namespace vauldry::scan {
+
+// The system calls the reading makes; tests replace them to inject failures
+// (root ignores permissions, and real I/O errors cannot be ordered).
+struct FileAccess {
+  std::function<int(const char* path, int flags)> open;
+  std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)> pread;
+  std::function<ssize_t(int fd, void* buffer, std::size_t count)> read;
+};
+
+// The real calls.
+FileAccess system_file_access();
+
+// One path to scan, in walk order.
+struct ScanTask {
+  std::string path;
+  bool named = false;   // given on the command line or in a list: always reported
+  bool follow = false;  // the path may be a symbolic link to follow
+};
+
+struct FileScan {
+  ScanRecord record;
+  bool examined = true;  // false: not a regular file (a walk skips those unopened)
+  bool reported = true;  // false: a walked file without the signature
+};
+
+// Scans one task. A walked file is opened without blocking and must still be
+// a regular file; one without "BM" is not read further unless `all`.
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access);
+
+}  // namespace vauldry::scan

@@ -46,14 +46,15 @@ std::string normalise_line_ends(const std::string& text) {
   return plain;
 }
 
-ToolRun run_process(const std::vector<std::string>& argv, const std::string& stdout_path) {
+ToolRun run_process(const std::vector<std::string>& argv, const std::string& stdout_path,
+                    const std::string& stdin_path) {
   const ScratchDir capture;
   const std::string out_path = stdout_path.empty() ? capture.path_of("out") : stdout_path;
   const std::string err_path = capture.path_of("err");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -86,6 +87,17 @@ ToolRun run_detector_process(const std::vector<std::string>& args) {
   std::vector<std::string> argv{detector_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
+}
+
+std::string scanner_path() {
+  const char* from_environment = std::getenv("VAULDRY_SCAN");
+  return from_environment != nullptr ? from_environment : VAULDRY_SCAN_PATH;
+}
+
+ToolRun run_scanner_process(const std::vector<std::string>& args, const std::string& stdin_path) {
+  std::vector<std::string> argv{scanner_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {}, stdin_path);
 }
 
 ToolRun run_shell(const std::string& script, const std::vector<std::string>& args) {

@@ -32,12 +32,20 @@ bool detector_is_windows_build();
 std::string normalise_line_ends(const std::string& text);
 
 // Runs `argv` as given (argv[0] is the program path and also what the child
-// sees as its name), standard input from /dev/null. Standard output goes to
-// `stdout_path` when one is given, else it is captured.
-ToolRun run_process(const std::vector<std::string>& argv, const std::string& stdout_path = {});
+// sees as its name), standard input from `stdin_path`. Standard output goes
+// to `stdout_path` when one is given, else it is captured.
+ToolRun run_process(const std::vector<std::string>& argv, const std::string& stdout_path = {},
+                    const std::string& stdin_path = "/dev/null");
 
 // Runs the detector with these arguments after its path.
 ToolRun run_detector_process(const std::vector<std::string>& args);
+
+// The scanner's path: $VAULDRY_SCAN, else the one this build made.
+std::string scanner_path();
+
+// Runs the scanner with these arguments after its path.
+ToolRun run_scanner_process(const std::vector<std::string>& args,
+                            const std::string& stdin_path = "/dev/null");
 
 // Runs `script` with bash; $1 is the detector's path, $2... are `args`.
 ToolRun run_shell(const std::string& script, const std::vector<std::string>& args = {});

@@ -1,0 +1,225 @@
+// Whole scans in-process: selection, order at any thread count, lists,
+// failures injected into the reader, and the exit status.
+#include "scan/scanner.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan/output_format.h"
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry::scan {
+namespace {
+
+struct ScanRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+ScanRun run(std::vector<std::string> args, const FileAccess& access = system_file_access()) {
+  args.insert(args.begin(), "vauldry-scan");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err, access);
+  return {out.str(), err.str(), status};
+}
+
+std::string carrier(const std::string& message, std::int32_t width = 64) {
+  const test::BmpLayout layout{.width = width, .height = 8};
+  std::string picture = test::make_bmp(layout);
+  test::hide_message(picture, layout, message);
+  return picture;
+}
+
+// A tree of pictures of every kind, some renamed, some not pictures.
+void make_tree(const test::ScratchDir& dir) {
+  std::filesystem::create_directories(dir.path / "tree/deep/er");
+  dir.write("tree/carrier.bmp", carrier("first"));
+  dir.write("tree/renamed.dat", carrier("renamed"));
+  dir.write("tree/noextension", carrier("bare"));
+  dir.write("tree/flat.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0xFF));
+  dir.write("tree/black.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0x00));
+  dir.write("tree/notes.txt", "not a picture");
+  dir.write("tree/deep/er/cut.bmp", carrier("cut").substr(0, 60));
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "tree/deep/p" + std::to_string(i * 7919 % 1000) + ".bmp";
+    dir.write(name, i % 3 == 0 ? carrier("m" + std::to_string(i), 16 + i) :
+                                 test::make_bmp({.width = 20 + i, .height = 3}));
+  }
+}
+
+std::vector<std::string> verdicts_by_path(const std::string& jsonl, const std::string& root) {
+  std::vector<std::string> lines;
+  for (const std::string& line : test::split_lines(jsonl)) {
+    const auto json = nlohmann::json::parse(line);
+    lines.push_back(json["path"].get<std::string>().substr(root.size()) + " " +
+                    json["verdict"].get<std::string>());
+  }
+  return lines;
+}
+
+TEST(Scan, SelectsByContentNotByName) {
+  const test::ScratchDir dir;
+  make_tree(dir);
+  const std::string root = dir.path_of("tree");
+  const ScanRun scan = run({"--format", "jsonl", "-j", "2", root});
+  const std::vector<std::string> lines = verdicts_by_path(scan.out, root);
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("/renamed.dat hidden"));
+  EXPECT_TRUE(has("/noextension hidden"));
+  EXPECT_TRUE(has("/black.bmp zero-length"));
+  EXPECT_TRUE(has("/flat.bmp none"));
+  EXPECT_TRUE(has("/deep/er/cut.bmp truncated"));
+  EXPECT_FALSE(has("/notes.txt not-bmp"));
+  EXPECT_EQ(lines.size(), 66u);
+  EXPECT_EQ(scan.status, EXIT_FOUND);
+
+  EXPECT_EQ(verdicts_by_path(run({"--format", "jsonl", "--all", root}).out, root).size(), 67u);
+  // Named, it is always reported.
+  EXPECT_EQ(run({root + "/notes.txt"}).out, root + "/notes.txt: not-bmp\n");
+
+  const ScanRun hidden_only = run({"--only-hidden", "--format", "jsonl", root});
+  for (const std::string& line : verdicts_by_path(hidden_only.out, root)) {
+    EXPECT_TRUE(line.ends_with(" hidden")) << line;
+  }
+  EXPECT_EQ(verdicts_by_path(hidden_only.out, root).size(), 23u);
+}
+
+TEST(Scan, OutputIsTheSameForEveryThreadCount) {
+  const test::ScratchDir dir;
+  make_tree(dir);
+  for (const char* format : {"text", "jsonl", "csv"}) {
+    const ScanRun one = run({"--format", format, "-j", "1", "--all", dir.path_of("tree")});
+    for (const char* jobs : {"2", "4", "13"}) {
+      const ScanRun many = run({"--format", format, "-j", jobs, "--all", dir.path_of("tree")});
+      EXPECT_EQ(many.out, one.out) << format << " -j " << jobs;
+      EXPECT_EQ(many.status, one.status);
+    }
+  }
+}
+
+TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "t");
+  dir.write("t/a.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0x00));
+  dir.write("t/b.bmp", carrier("unreadable"));
+  dir.write("t/c.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0x00));
+  FileAccess access = system_file_access();
+  access.open = [](const char* path, int flags) {
+    errno = EACCES;
+    return std::string_view(path).ends_with("b.bmp") ? -1 : ::open(path, flags);
+  };
+  const std::string root = dir.path_of("t");
+  const ScanRun scan = run({root}, access);
+  EXPECT_EQ(scan.out, root + "/a.bmp: zero-length\n" + root +
+                          "/b.bmp: error: Permission denied\n" + root + "/c.bmp: zero-length\n");
+  EXPECT_EQ(scan.status, EXIT_TROUBLE);
+
+  // A finding outweighs an error in the exit status.
+  access.open = [](const char* path, int flags) {
+    errno = EIO;
+    return std::string_view(path).ends_with("a.bmp") ? -1 : ::open(path, flags);
+  };
+  EXPECT_EQ(run({root}, access).status, EXIT_FOUND);
+}
+
+TEST(Scan, ExitStatusAndUsage) {
+  const test::ScratchDir dir;
+  const std::string clean = dir.write("clean.bmp", test::make_flat_bmp({}, 0x00));
+  const std::string found = dir.write("found.bmp", carrier("x"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{clean}, EXIT_CLEAN},
+      {{clean, found}, EXIT_FOUND},
+      {{clean, dir.path_of("missing.bmp")}, EXIT_TROUBLE},
+      {{found, dir.path_of("missing.bmp")}, EXIT_FOUND},
+      {{}, EXIT_TROUBLE},
+      {{"--format", "xml", clean}, EXIT_TROUBLE},
+      {{"--jobs", "0", clean}, EXIT_TROUBLE},
+      {{"--no-such-option", clean}, EXIT_TROUBLE},
+      {{"--files-from", dir.path_of("no-list")}, EXIT_TROUBLE},
+      {{"--help"}, EXIT_CLEAN},
+      {{"--version"}, EXIT_CLEAN},
+  };
+  for (const Case& c : cases) {
+    const ScanRun scan = run(c.args);
+    EXPECT_EQ(scan.status, c.status) << testing::PrintToString(c.args) << scan.err;
+  }
+  EXPECT_EQ(run({dir.path_of("missing.bmp")}).out,
+            dir.path_of("missing.bmp") + ": error: No such file or directory\n");
+  EXPECT_NE(run({}).err.find("no path given"), std::string::npos);
+  EXPECT_NE(run({"--help"}).out.find("--files-from"), std::string::npos);
+  EXPECT_EQ(run({"--version"}).out, "vauldry-scan 0.1.0\n");
+}
+
+TEST(Scan, PathListsOnePerLineOrNulSeparated) {
+  const test::ScratchDir dir;
+  const std::string a = dir.write("a.bmp", carrier("a"));
+  const std::string b = dir.write("b\nnewline.bmp", carrier("b"));
+  const std::string lines = dir.write("list", a + "\n\n" + dir.path_of("tabs\tok.bmp") + "\n");
+  dir.write("tabs\tok.bmp", carrier("t"));
+  const ScanRun by_line = run({"--files-from", lines});
+  EXPECT_EQ(test::split_lines(by_line.out).size(), 2u);
+  EXPECT_NE(by_line.out.find("$'"), std::string::npos);
+
+  const std::string nul_list = dir.write("nul", a + '\0' + b + '\0' + a);  // no final NUL
+  const ScanRun by_nul = run({"--format", "jsonl", "--files-from", nul_list, "-0"});
+  const std::vector<std::string> records = test::split_lines(by_nul.out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(records[1])["path"], b);
+}
+
+TEST(Scan, AwkwardNamesRoundTripThroughTheirExactBytes) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "t");
+  const std::vector<std::string> names{"t/line\nbreak.bmp", "t/tab\there.bmp",
+                                       "t/latin1-\xe9t\xe9.bmp", "t/\xce\xb1\xce\xb2.bmp"};
+  for (const std::string& name : names) {
+    dir.write(name, carrier(name));
+  }
+  const ScanRun scan = run({"--format", "jsonl", dir.path_of("t")});
+  const std::vector<std::string> records = test::split_lines(scan.out);
+  ASSERT_EQ(records.size(), names.size());
+  for (const std::string& line : records) {
+    const auto json = nlohmann::json::parse(line);
+    const std::string path = json["path"];
+    std::string exact = path;
+    if (json.contains("path_base64")) {
+      EXPECT_NE(path.find("\xEF\xBF\xBD"), std::string::npos);
+      exact = json["path_base64"];
+      // Decoded with the shell's base64, not ours.
+      test::ScratchDir scratch;
+      const std::string encoded = scratch.write("b64", exact);
+      std::string decoded = test::read_file(encoded);
+      ASSERT_EQ(std::system(("base64 -d " + encoded + " > " + scratch.path_of("raw")).c_str()), 0);
+      exact = test::read_file(scratch.path_of("raw"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(exact)) << line;
+    EXPECT_EQ(json["verdict"], "hidden") << line;
+  }
+  // In text, each record stays on one line.
+  EXPECT_EQ(test::split_lines(run({dir.path_of("t")}).out).size(), names.size());
+}
+
+}  // namespace
+}  // namespace vauldry::scan

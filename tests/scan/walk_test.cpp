@@ -1,0 +1,129 @@
+// The walk: order, links, and entries that are not regular files.
+#include "scan/walk.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+namespace vauldry::scan {
+namespace {
+
+struct Walked {
+  std::vector<std::string> paths;  // relative to the scratch directory
+  std::uint64_t skipped = 0;
+};
+
+Walked walk(const test::ScratchDir& dir, const std::vector<std::string>& named, bool follow) {
+  WalkState state;
+  state.follow = follow;
+  Walked walked;
+  const std::string root = dir.path.string() + "/";
+  for (const std::string& name : named) {
+    expand_named_path(root + name, state, system_file_access(), [&](WalkTask task) {
+      EXPECT_EQ(task.error, 0) << task.task.path;
+      walked.paths.push_back(task.task.path.substr(root.size()));
+      return true;
+    });
+  }
+  walked.skipped = state.skipped;
+  return walked;
+}
+
+void make_dirs(const test::ScratchDir& dir, const std::string& relative) {
+  std::filesystem::create_directories(dir.path / relative);
+}
+
+TEST(Walk, EntriesInByteOrderDirectoryByDirectory) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/a/y");
+  for (const char* name : {"t/b.bmp", "t/a/z.bmp", "t/a b.bmp", "t/B.bmp", "t/\xff.bmp",
+                           "t/a/y/x.bmp", "t/ab.bmp", "t/a/Y.bmp"}) {
+    dir.write(name, "BM");
+  }
+  const std::vector<std::string> expected{
+      "t/B.bmp",   "t/a/Y.bmp", "t/a/y/x.bmp", "t/a/z.bmp",
+      "t/a b.bmp", "t/ab.bmp",  "t/b.bmp",     "t/\xff.bmp"};
+  EXPECT_EQ(walk(dir, {"t"}, false).paths, expected);
+  EXPECT_EQ(walk(dir, {"t/"}, false).paths.size(), expected.size());
+}
+
+TEST(Walk, FifosSocketsAndDevicesAreSkippedUnopened) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t");
+  dir.write("t/a.bmp", "BM");
+  ASSERT_EQ(mkfifo(dir.path_of("t/fifo").c_str(), 0600), 0);  // opening it would block
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.path_of("t/socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_symlink("/dev/null", dir.path / "t/null");
+  for (const bool follow : {false, true}) {
+    const Walked walked = walk(dir, {"t"}, follow);
+    EXPECT_EQ(walked.paths, std::vector<std::string>{"t/a.bmp"});
+    EXPECT_EQ(walked.skipped, 3u);
+  }
+  close(sock);
+}
+
+TEST(Walk, LinksFollowedOnlyWhenAskedEachFileOnceNeverLooping) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/sub");
+  make_dirs(dir, "elsewhere");
+  dir.write("t/a.bmp", "BM");
+  dir.write("t/sub/b.bmp", "BM");
+  dir.write("elsewhere/c.bmp", "BM");
+  std::filesystem::create_directory_symlink("..", dir.path / "t/sub/up");
+  std::filesystem::create_directory_symlink(".", dir.path / "t/self");
+  std::filesystem::create_directory_symlink("../elsewhere", dir.path / "t/far");
+  std::filesystem::create_symlink("a.bmp", dir.path / "t/link.bmp");
+  std::filesystem::create_symlink("missing.bmp", dir.path / "t/dangling.bmp");
+
+  const Walked plain = walk(dir, {"t"}, false);
+  EXPECT_EQ(plain.paths, (std::vector<std::string>{"t/a.bmp", "t/sub/b.bmp"}));
+  EXPECT_EQ(plain.skipped, 5u);
+
+  const Walked followed = walk(dir, {"t"}, true);
+  EXPECT_EQ(followed.paths,
+            (std::vector<std::string>{"t/a.bmp", "t/far/c.bmp", "t/sub/b.bmp"}));
+
+  // A link named on the command line is followed, to a file or a directory.
+  EXPECT_EQ(walk(dir, {"t/link.bmp"}, false).paths, std::vector<std::string>{"t/link.bmp"});
+  EXPECT_EQ(walk(dir, {"t/far"}, false).paths, std::vector<std::string>{"t/far/c.bmp"});
+}
+
+TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/locked");
+  make_dirs(dir, "t/open");
+  dir.write("t/locked/x.bmp", "BM");
+  dir.write("t/open/y.bmp", "BM");
+  FileAccess access = system_file_access();
+  access.open = [](const char* path, int flags) {
+    errno = EACCES;
+    return std::string_view(path).ends_with("locked") ? -1 : ::open(path, flags);
+  };
+  WalkState state;
+  std::vector<std::pair<std::string, int>> tasks;
+  expand_named_path(dir.path_of("t"), state, access, [&](WalkTask task) {
+    tasks.emplace_back(task.task.path.substr(dir.path.string().size()), task.error);
+    return true;
+  });
+  EXPECT_EQ(tasks, (std::vector<std::pair<std::string, int>>{{"/t/locked", EACCES},
+                                                             {"/t/open/y.bmp", 0}}));
+}
+
+}  // namespace
+}  // namespace vauldry::scan

@@ -1,0 +1,161 @@
+// The scanner and the detector on the same files: every number the scanner
+// gives must be the one the detector prints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+// What a detector report says, in the scanner's terms.
+struct DetectorFindings {
+  bool signature = true;
+  bool depth_24 = true;
+  std::string capacity;
+  std::string length;
+  std::string detector_verdict;
+  std::string data_hex;
+};
+
+// Eight dump digits, least significant bit first, as two hex digits.
+std::string hex_of_bits(const std::string& bits) {
+  std::string hex;
+  for (std::size_t at = 0; at + 8 <= bits.size(); at += 8) {
+    unsigned byte = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      byte |= static_cast<unsigned>(bits[at + j] - '0') << j;
+    }
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return hex;
+}
+
+DetectorFindings parse_report(const std::string& out) {
+  DetectorFindings found;
+  std::vector<std::string> lines = test::split_lines(out);
+  std::size_t at = 2;  // after the banner and the file line
+  if (at < lines.size() && lines[at] == "Not a BMP file") {
+    found.signature = false;
+    ++at;
+  }
+  if (at < lines.size() && lines[at] == "Colour depth should be 24 bits") {
+    found.depth_24 = false;
+    ++at;
+  }
+  const std::string capacity_line = lines.at(at++);
+  found.capacity = capacity_line.substr(10, capacity_line.find('+') - 10);
+  const std::string verdict = lines.at(at++);
+  const std::string fits = "length of embedded data: ";
+  if (verdict.starts_with(fits)) {
+    found.detector_verdict = "fits";
+    found.length = verdict.substr(fits.size());
+  } else {
+    found.detector_verdict = "exceeds";
+    const std::size_t from = verdict.find(": ") + 2;
+    found.length = verdict.substr(from, verdict.find(' ', from) - from);
+  }
+  ++at;  // the length bits spell the same length (the report's shape tests say so)
+  ++at;  // the title
+  found.data_hex = hex_of_bits(lines.at(at) + lines.at(at + 1));
+  return found;
+}
+
+// Pictures of every shape the two programs must agree on.
+std::map<std::string, std::string> corpus() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(VAULDRY_REGRESSIONS_DIR)) {
+    files["regression-" + entry.path().filename().string()] = test::read_file(entry.path());
+  }
+  files["sample.bmp"] =
+      test::read_file(std::string(VAULDRY_SOURCE_DIR) + "/examples/hidden-message.bmp");
+  int number = 0;
+  for (const std::int32_t width : {1, 7, 33, 64, 341}) {
+    for (const std::int32_t height : {1, 5, -5}) {
+      for (const std::uint32_t offset : {0u, 26u, 54u, 133u, 1u << 20}) {
+        const test::BmpLayout layout{.width = width, .height = height, .pixel_data_offset = offset};
+        std::string picture = test::make_bmp(layout);
+        test::hide_message(picture, layout, "parity " + std::to_string(number));
+        files["built-" + std::to_string(number++) + ".bmp"] = picture;
+      }
+    }
+  }
+  files["black.bmp"] = test::make_flat_bmp({.width = 40, .height = 9}, 0x00);
+  files["black-top-down.bmp"] = test::make_flat_bmp({.width = 40, .height = -9}, 0x00);
+  const test::BmpLayout layout{.width = 50, .height = 4};
+  std::string carrier = test::make_bmp(layout);
+  test::hide_message(carrier, layout, "cut at many points");
+  const std::size_t top = test::top_row_offset(layout);
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{29}, std::size_t{31},
+        std::size_t{32}, std::size_t{33}, std::size_t{53}, top - 1, top, top + 1, top + 12,
+        top + 23, top + 24, top + 25, top + 100, top + 149}) {
+    files["cut-" + std::to_string(cut) + ".bmp"] = carrier.substr(0, cut);
+  }
+  std::mt19937 random(20261213);
+  for (int i = 0; i < 120; ++i) {
+    std::string bytes(random() % 1500, '\0');
+    for (char& byte : bytes) {
+      byte = static_cast<char>(random() & 0xFF);
+    }
+    if (i % 4 != 0 && bytes.size() >= 32) {
+      // Plausible headers, so windows land inside, at and past the end.
+      bytes[0] = 'B';
+      bytes[1] = 'M';
+      test::put_le32(bytes, 10, static_cast<std::uint32_t>(random() % 200));
+      test::put_le32(bytes, 18, static_cast<std::uint32_t>(random() % 40));
+      test::put_le32(bytes, 22, static_cast<std::uint32_t>(static_cast<int>(random() % 60) - 30));
+      test::put_le16(bytes, 28, i % 7 == 0 ? 32 : 24);
+    }
+    files["random-" + std::to_string(i)] = bytes;
+  }
+  return files;
+}
+
+TEST(ScanParity, EveryFieldIsWhatTheDetectorPrints) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "corpus");
+  const std::map<std::string, std::string> files = corpus();
+  for (const auto& [name, bytes] : files) {
+    dir.write("corpus/" + name, bytes);
+  }
+  const test::ToolRun scan =
+      test::run_scanner_process({"--all", "--format", "jsonl", dir.path_of("corpus")});
+  const std::vector<std::string> records = test::split_lines(scan.out);
+  ASSERT_EQ(records.size(), files.size()) << scan.err;
+  std::map<std::string, int> verdicts;
+  for (const std::string& line : records) {
+    const auto record = nlohmann::json::parse(line);
+    const std::string path = record["path"];
+    SCOPED_TRACE(path);
+    const test::ToolRun detector = test::run_detector_process({path});
+    ASSERT_EQ(detector.status, 0);
+    const DetectorFindings expected = parse_report(detector.out);
+    EXPECT_EQ(record["signature"], expected.signature);
+    EXPECT_EQ(record["bits_per_pixel"] == 24, expected.depth_24);
+    EXPECT_EQ(std::to_string(record["capacity"].get<std::uint32_t>()), expected.capacity);
+    EXPECT_EQ(std::to_string(record["length"].get<std::uint32_t>()), expected.length);
+    EXPECT_EQ(record["detector_verdict"], expected.detector_verdict);
+    EXPECT_EQ(record["data_hex"], expected.data_hex);
+    EXPECT_EQ(record["size"], files.at(path.substr(path.rfind('/') + 1)).size());
+    ++verdicts[record["verdict"]];
+  }
+  // The corpus reaches every triage verdict.
+  for (const char* verdict :
+       {"not-bmp", "not-24-bit", "truncated", "none", "zero-length", "hidden"}) {
+    EXPECT_GT(verdicts[verdict], 0) << verdict;
+  }
+}
+
+}  // namespace
+}  // namespace vauldry

@@ -163,7 +163,8 @@ struct FedPipe {
     writer = std::thread([bytes = std::move(bytes), fd = ends[1]] {
       std::size_t done = 0;
       while (done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, std::min<std::size_t>(4096, bytes.size() - done));
+        const ssize_t put =
+            write(fd, bytes.data() + done, std::min<std::size_t>(4096, bytes.size() - done));
         if (put <= 0) {
           break;
         }

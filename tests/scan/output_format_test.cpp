@@ -34,11 +34,13 @@ TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   const Case cases[] = {
       {"plain.bmp", "plain.bmp", false},
       {"caf\xC3\xA9 \xF0\x9F\x93\xB7", "caf\xC3\xA9 \xF0\x9F\x93\xB7", false},
-      {"a\xFF" "b", "a" + fffd + "b", true},
-      {"\xC3", fffd, true},                            // cut before its continuation
-      {"\xE2\x82x", fffd + "x", true},                 // one subpart of two bytes
-      {"\xC0\xAF", fffd + fffd, true},                 // overlong lead: each byte alone
-      {"\xED\xA0\x80", fffd + fffd + fffd, true},      // a UTF-16 surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b", true},
+      {"\xC3", fffd, true},                                   // cut before its continuation
+      {"\xE2\x82x", fffd + "x", true},                        // one subpart of two bytes
+      {"\xC0\xAF", fffd + fffd, true},                        // overlong lead: each byte alone
+      {"\xED\xA0\x80", fffd + fffd + fffd, true},             // a UTF-16 surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, true},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -83,10 +85,21 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
   for (const auto& item : json.items()) {
     keys.push_back(item.key());
   }
-  const std::vector<std::string> expected{
-      "path",     "size",   "signature",        "bits_per_pixel", "width",    "height",
-      "top_down", "pixel_data_offset", "capacity", "length", "detector_verdict",
-      "verdict",  "data_hex", "preview", "error"};
+  const std::vector<std::string> expected{"path",
+                                          "size",
+                                          "signature",
+                                          "bits_per_pixel",
+                                          "width",
+                                          "height",
+                                          "top_down",
+                                          "pixel_data_offset",
+                                          "capacity",
+                                          "length",
+                                          "detector_verdict",
+                                          "verdict",
+                                          "data_hex",
+                                          "preview",
+                                          "error"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["size"], 192054);
   EXPECT_EQ(json["detector_verdict"], "fits");
@@ -124,7 +137,8 @@ TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   const std::string row = format_record(record, OutputFormat::csv);
   EXPECT_EQ(row,
             "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
-            "225c620a7fe972657374" + std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",\r\n");
+            "225c620a7fe972657374" +
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",\r\n");
   EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
             "x,,,,,,,,,,,error,,,Input/output error\r\n");
   EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");

@@ -58,8 +58,8 @@ void make_tree(const test::ScratchDir& dir) {
   dir.write("tree/deep/er/cut.bmp", carrier("cut").substr(0, 60));
   for (int i = 0; i < 60; ++i) {
     const std::string name = "tree/deep/p" + std::to_string(i * 7919 % 1000) + ".bmp";
-    dir.write(name, i % 3 == 0 ? carrier("m" + std::to_string(i), 16 + i) :
-                                 test::make_bmp({.width = 20 + i, .height = 3}));
+    dir.write(name, i % 3 == 0 ? carrier("m" + std::to_string(i), 16 + i)
+                               : test::make_bmp({.width = 20 + i, .height = 3}));
   }
 }
 
@@ -128,8 +128,8 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   };
   const std::string root = dir.path_of("t");
   const ScanRun scan = run({root}, access);
-  EXPECT_EQ(scan.out, root + "/a.bmp: zero-length\n" + root +
-                          "/b.bmp: error: Permission denied\n" + root + "/c.bmp: zero-length\n");
+  EXPECT_EQ(scan.out, root + "/a.bmp: zero-length\n" + root + "/b.bmp: error: Permission denied\n" +
+                          root + "/c.bmp: zero-length\n");
   EXPECT_EQ(scan.status, EXIT_TROUBLE);
 
   // A finding outweighs an error in the exit status.

@@ -50,9 +50,8 @@ TEST(Walk, EntriesInByteOrderDirectoryByDirectory) {
                            "t/a/y/x.bmp", "t/ab.bmp", "t/a/Y.bmp"}) {
     dir.write(name, "BM");
   }
-  const std::vector<std::string> expected{
-      "t/B.bmp",   "t/a/Y.bmp", "t/a/y/x.bmp", "t/a/z.bmp",
-      "t/a b.bmp", "t/ab.bmp",  "t/b.bmp",     "t/\xff.bmp"};
+  const std::vector<std::string> expected{"t/B.bmp",   "t/a/Y.bmp", "t/a/y/x.bmp", "t/a/z.bmp",
+                                          "t/a b.bmp", "t/ab.bmp",  "t/b.bmp",     "t/\xff.bmp"};
   EXPECT_EQ(walk(dir, {"t"}, false).paths, expected);
   EXPECT_EQ(walk(dir, {"t/"}, false).paths.size(), expected.size());
 }
@@ -96,8 +95,7 @@ TEST(Walk, LinksFollowedOnlyWhenAskedEachFileOnceNeverLooping) {
   EXPECT_EQ(plain.skipped, 5u);
 
   const Walked followed = walk(dir, {"t"}, true);
-  EXPECT_EQ(followed.paths,
-            (std::vector<std::string>{"t/a.bmp", "t/far/c.bmp", "t/sub/b.bmp"}));
+  EXPECT_EQ(followed.paths, (std::vector<std::string>{"t/a.bmp", "t/far/c.bmp", "t/sub/b.bmp"}));
 
   // A link named on the command line is followed, to a file or a directory.
   EXPECT_EQ(walk(dir, {"t/link.bmp"}, false).paths, std::vector<std::string>{"t/link.bmp"});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <istream>
 #include <span>
@@ -41,14 +42,19 @@ struct DescriptorReader : std::streambuf {
   std::array<char, STREAM_BUFFER_SIZE> buffer{};
 };
 
-// Reads `destination.size()` bytes at `offset`, across short reads and
-// interruptions; gives the bytes delivered, short only at the end of the
-// file, or -1 with errno set.
+// Reads `destination.size()` bytes at `offset` of a file of `size` bytes,
+// across short reads and interruptions; gives the bytes delivered, short
+// only at the end of the file, or -1 with errno set. The size saves the call
+// that would only find the end.
 ssize_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint8_t> destination,
-                      std::int64_t offset) {
+                      std::int64_t offset, std::int64_t size) {
+  const std::size_t wanted =
+      offset >= size ? 0
+                     : static_cast<std::size_t>(std::min<std::int64_t>(
+                           static_cast<std::int64_t>(destination.size()), size - offset));
   std::size_t done = 0;
-  while (done < destination.size()) {
-    const ssize_t got = access.pread(fd, destination.data() + done, destination.size() - done,
+  while (done < wanted) {
+    const ssize_t got = access.pread(fd, destination.data() + done, wanted - done,
                                      static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) {
       continue;
@@ -57,7 +63,7 @@ ssize_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint8_t> 
       return -1;
     }
     if (got == 0) {
-      break;
+      break;  // the file shrank since it was measured
     }
     done += static_cast<std::size_t>(got);
   }
@@ -90,7 +96,8 @@ FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, b
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // no read-ahead around the two reads
 
   WindowBuffer buffer{};
-  if (read_fully_at(access, fd, std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0) < 0) {
+  const std::int64_t size = status.st_size;
+  if (read_fully_at(access, fd, std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0, size) < 0) {
     return {.record = error_record(task.path, errno)};
   }
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
@@ -102,7 +109,7 @@ FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, b
   const std::size_t window_bytes = fill_pixel_window(
       scan.record.header.geometry, buffer,
       [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::size_t {
-        const ssize_t got = read_fully_at(access, fd, destination, offset);
+        const ssize_t got = read_fully_at(access, fd, destination, offset, size);
         read_error = got < 0 ? errno : 0;
         return got < 0 ? 0 : static_cast<std::size_t>(got);
       });

@@ -20,7 +20,10 @@ namespace {
 
 constexpr const char* PROGRAM_NAME = "vauldry-scan";
 constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
-constexpr int LIST_POLL_MS = 100;  // how often a blocked list read looks at the stop flag
+constexpr int LIST_POLL_MS = 100;
+constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
+constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once  // how often a
+                                          // blocked list read looks at the stop flag
 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
@@ -29,55 +32,66 @@ struct Slot {
   TriageVerdict verdict = TriageVerdict::error;
   bool examined = false;
   bool bitmap = false;
-  bool reported = false;
   bool done = false;
 };
 
-// The reorder window between the walk, the workers and the writer: task
-// `n` lives in slot n % size from when the walk submits it until the writer
-// has written it, so memory stays bounded however large the tree.
+// The reorder window between the walk and the workers: task `n` lives in
+// slot n % size from when the walk submits it until its record is written,
+// so memory stays bounded however large the tree. Whichever worker finishes
+// the next record in walk order writes it, with every finished one after it.
 struct Pipeline {
+  Pipeline(std::ostream& output, unsigned workers, std::size_t window)
+      : out(output), jobs(workers), slots(window) {}
+
+  std::ostream& out;
+  unsigned jobs;
   std::mutex mutex;
   std::condition_variable task_ready;
   std::condition_variable slot_free;
-  std::condition_variable record_ready;
   std::vector<Slot> slots;
   std::uint64_t submitted = 0;
   std::uint64_t claimed = 0;
   std::uint64_t written = 0;
   bool walking = true;
-  std::atomic<bool> stop{false};
+  std::size_t idle = 0;       // workers waiting for tasks
+  bool walk_waiting = false;  // the walk waits for the window to drain to half
+  bool writing = false;       // a worker is writing records now
+  bool unflushed = false;     // records written to `out` but not flushed
+  bool stop = false;
+  ScanTotals totals;
 };
 
-bool submit(Pipeline& pipeline, WalkTask task) {
+std::uint64_t in_window(const Pipeline& pipeline) {
+  return pipeline.submitted - pipeline.written;
+}
+
+// Hands the walk's pending tasks to the workers in one go: one lock and
+// one wake-up per batch, not per file.
+bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   std::unique_lock lock(pipeline.mutex);
-  pipeline.slot_free.wait(lock, [&] {
-    return pipeline.stop || pipeline.submitted - pipeline.written < pipeline.slots.size();
-  });
+  if (in_window(pipeline) + pending.size() > pipeline.slots.size()) {
+    // Full: let the workers drain half of it, so the walk wakes rarely.
+    pipeline.walk_waiting = true;
+    pipeline.slot_free.wait(
+        lock, [&] { return pipeline.stop || in_window(pipeline) <= pipeline.slots.size() / 2; });
+    pipeline.walk_waiting = false;
+  }
   if (pipeline.stop) {
     return false;
   }
-  Slot& slot = pipeline.slots[pipeline.submitted % pipeline.slots.size()];
-  slot = Slot{};
-  slot.task = std::move(task);
-  ++pipeline.submitted;
-  pipeline.task_ready.notify_one();
+  for (WalkTask& task : pending) {
+    Slot& slot = pipeline.slots[pipeline.submitted % pipeline.slots.size()];
+    slot = Slot{};
+    slot.task = std::move(task);
+    ++pipeline.submitted;
+  }
+  // Wake just enough idle workers for the batch; busy ones come back for more.
+  const std::size_t wanted = (pending.size() + MAX_CLAIM - 1) / MAX_CLAIM;
+  for (std::size_t i = 0; i < std::min<std::size_t>(wanted, pipeline.idle); ++i) {
+    pipeline.task_ready.notify_one();
+  }
+  pending.clear();
   return true;
-}
-
-void finish_walk(Pipeline& pipeline) {
-  const std::lock_guard lock(pipeline.mutex);
-  pipeline.walking = false;
-  pipeline.task_ready.notify_all();
-  pipeline.record_ready.notify_all();
-}
-
-void stop_all(Pipeline& pipeline) {
-  const std::lock_guard lock(pipeline.mutex);
-  pipeline.stop = true;
-  pipeline.task_ready.notify_all();
-  pipeline.slot_free.notify_all();
-  pipeline.record_ready.notify_all();
 }
 
 void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access) {
@@ -89,45 +103,131 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access)
   slot.bitmap = slot.examined && scan.record.header.signature;
   const bool finding_or_error =
       slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
-  slot.reported = scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
-  if (slot.reported) {
+  const bool reported =
+      scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
+  if (reported) {
     slot.text = format_record(scan.record, options.format);
   }
+}
+
+void count(ScanTotals& totals, const Slot& slot) {
+  totals.examined += slot.examined ? 1 : 0;
+  totals.bitmaps += slot.bitmap ? 1 : 0;
+  totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
+  totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
+}
+
+// Called with the lock held, outside the lock writes `text` (and flushes
+// when asked); a failed write stops the whole scan.
+void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, const std::string& text,
+                    bool flush) {
+  lock.unlock();
+  pipeline.out << text;
+  if (flush) {
+    pipeline.out.flush();
+  }
+  const bool failed = !pipeline.out;
+  const int error_number = errno;
+  lock.lock();
+  pipeline.unflushed = !flush && !failed;
+  if (failed && !pipeline.stop) {
+    pipeline.stop = true;
+    pipeline.totals.output_failed = true;
+    pipeline.totals.output_error = error_number;  // errno is the writing thread's
+    pipeline.task_ready.notify_all();
+    pipeline.slot_free.notify_all();
+  }
+}
+
+// Writes the finished records that are next in walk order, unless another
+// worker is already at it (it will take these too).
+void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  if (pipeline.writing) {
+    return;
+  }
+  pipeline.writing = true;
+  for (;;) {
+    std::string batch;
+    while (!pipeline.stop && pipeline.written < pipeline.submitted) {
+      Slot& slot = pipeline.slots[pipeline.written % pipeline.slots.size()];
+      if (!slot.done) {
+        break;
+      }
+      batch += slot.text;
+      count(pipeline.totals, slot);
+      slot = Slot{};
+      ++pipeline.written;
+    }
+    if (pipeline.walk_waiting && in_window(pipeline) <= pipeline.slots.size() / 2) {
+      pipeline.slot_free.notify_one();
+    }
+    if (batch.empty() || pipeline.stop) {
+      break;
+    }
+    write_unlocked(pipeline, lock, batch, false);
+  }
+  pipeline.writing = false;
 }
 
 void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access) {
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
+    if (pipeline.claimed == pipeline.submitted && pipeline.walking && pipeline.unflushed &&
+        !pipeline.writing) {
+      // Nothing to do until the walk (or a slow list) gives more: show what
+      // is written so far, as a pipeline's reader expects.
+      pipeline.writing = true;
+      write_unlocked(pipeline, lock, {}, true);
+      pipeline.writing = false;
+      write_finished(pipeline, lock);  // what finished while this one flushed
+    }
+    ++pipeline.idle;
     pipeline.task_ready.wait(lock, [&] {
       return pipeline.stop || pipeline.claimed < pipeline.submitted || !pipeline.walking;
     });
+    --pipeline.idle;
     if (pipeline.stop || pipeline.claimed == pipeline.submitted) {
       return;  // stopped, or the walk is over and every task taken
     }
-    const std::uint64_t number = pipeline.claimed++;
-    Slot slot;
-    slot.task = std::move(pipeline.slots[number % pipeline.slots.size()].task);
+    // A few tasks at a time, fewer when there are few: the lock is taken
+    // twice per batch, not per file.
+    const std::uint64_t first = pipeline.claimed;
+    const std::uint64_t take =
+        std::clamp<std::uint64_t>((pipeline.submitted - first) / pipeline.jobs, 1, MAX_CLAIM);
+    pipeline.claimed += take;
+    std::vector<Slot> batch(take);
+    for (std::uint64_t i = 0; i < take; ++i) {
+      batch[i].task = std::move(pipeline.slots[(first + i) % pipeline.slots.size()].task);
+    }
     lock.unlock();
-    fill_slot(slot, options, access);
-    slot.done = true;
+    for (Slot& slot : batch) {
+      fill_slot(slot, options, access);
+      slot.done = true;
+    }
     lock.lock();
-    pipeline.slots[number % pipeline.slots.size()] = std::move(slot);
-    if (number == pipeline.written) {
-      pipeline.record_ready.notify_one();
+    for (std::uint64_t i = 0; i < take; ++i) {
+      pipeline.slots[(first + i) % pipeline.slots.size()] = std::move(batch[i]);
+    }
+    if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
+      write_finished(pipeline, lock);
     }
   }
 }
 
 // Passes each path of a list to `take`, as the list arrives; reads with a
 // timeout so a stop is seen even while the list's writer is silent.
-bool read_path_list(int fd, char separator, const Pipeline& pipeline,
-                    const std::function<bool(std::string)>& take) {
+bool read_path_list(int fd, char separator, Pipeline& pipeline,
+                    const std::function<bool(std::string)>& take,
+                    const std::function<bool()>& hand_over) {
   std::string pending;
   std::vector<char> chunk(LIST_CHUNK_SIZE);
   for (;;) {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    if (pipeline.stop) {
-      return false;
+    {
+      const std::lock_guard lock(pipeline.mutex);
+      if (pipeline.stop) {
+        return false;
+      }
     }
     if (poll(&ready, 1, LIST_POLL_MS) == 0) {
       continue;
@@ -148,78 +248,46 @@ bool read_path_list(int fd, char separator, const Pipeline& pipeline,
       }
     }
     pending.erase(0, start);
+    if (!hand_over()) {  // before waiting for more of the list
+      return false;
+    }
   }
   return pending.empty() || take(pending);
 }
 
-// The walk's thread: named paths first, then the list.
-void walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
-              WalkState& state, int& list_error) {
-  const EmitTask emit = [&pipeline](WalkTask task) { return submit(pipeline, std::move(task)); };
+// The walk: named paths first, then the list. Gives the errno of a list that
+// could not be opened.
+int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
+             WalkState& state) {
+  std::vector<WalkTask> pending;
+  const auto hand_over = [&] { return pending.empty() || submit(pipeline, pending); };
+  const EmitTask emit = [&](WalkTask task) {
+    pending.push_back(std::move(task));
+    return pending.size() < SUBMIT_BATCH || hand_over();
+  };
   const auto expand = [&](const std::string& path) {
     return expand_named_path(path, state, access, emit);
   };
-  bool going_on = true;
   for (const std::string& path : options.paths) {
-    going_on = going_on && expand(path);
-  }
-  if (going_on && !options.files_from.empty()) {
-    const bool from_stdin = options.files_from == "-";
-    const int fd = from_stdin ? 0 : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      list_error = errno;
-    } else {
-      read_path_list(fd, options.null_separated ? '\0' : '\n', pipeline, expand);
-      if (!from_stdin) {
-        close(fd);
-      }
+    if (!expand(path)) {
+      return 0;
     }
   }
-  finish_walk(pipeline);
-}
-
-void count(ScanTotals& totals, const Slot& slot) {
-  totals.examined += slot.examined ? 1 : 0;
-  totals.bitmaps += slot.bitmap ? 1 : 0;
-  totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
-  totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
-}
-
-// Writes records in walk order as they complete; flushes whenever the next
-// one is not ready yet, so a slow list still shows its records at once.
-void write_records(Pipeline& pipeline, std::ostream& out, ScanTotals& totals) {
-  std::unique_lock lock(pipeline.mutex);
-  for (;;) {
-    const auto next_done = [&] {
-      return pipeline.written < pipeline.submitted &&
-             pipeline.slots[pipeline.written % pipeline.slots.size()].done;
-    };
-    if (!next_done()) {
-      lock.unlock();
-      out.flush();
-      lock.lock();
-      if (!out) {
-        totals.output_failed = true;
-        return;
-      }
-    }
-    pipeline.record_ready.wait(lock, [&] {
-      return pipeline.stop || next_done() ||
-             (!pipeline.walking && pipeline.written == pipeline.submitted);
-    });
-    if (pipeline.stop || !next_done()) {
-      return;
-    }
-    Slot& slot = pipeline.slots[pipeline.written % pipeline.slots.size()];
-    const std::string text = std::move(slot.text);
-    count(totals, slot);
-    slot.done = false;
-    ++pipeline.written;
-    pipeline.slot_free.notify_one();
-    lock.unlock();
-    out << text;
-    lock.lock();
+  if (!hand_over() || options.files_from.empty()) {
+    return 0;
   }
+  const bool from_stdin = options.files_from == "-";
+  const int fd = from_stdin ? 0 : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  if (read_path_list(fd, options.null_separated ? '\0' : '\n', pipeline, expand, hand_over)) {
+    hand_over();
+  }
+  if (!from_stdin) {
+    close(fd);
+  }
+  return 0;
 }
 
 int usage_error(std::ostream& err, const std::string& message) {
@@ -230,33 +298,34 @@ int usage_error(std::ostream& err, const std::string& message) {
 }  // namespace
 
 ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess& access) {
-  ScanTotals totals;
   out << format_preamble(options.format);
-  Pipeline pipeline;
   const unsigned jobs = std::max(1u, options.jobs);
-  pipeline.slots.resize(std::max<std::size_t>(64, std::size_t{16} * jobs));
-  WalkState state;
-  state.follow = options.follow;
-  int list_error = 0;
-  std::thread walker(walk_all, std::ref(pipeline), std::cref(options), std::cref(access),
-                     std::ref(state), std::ref(list_error));
+  Pipeline pipeline(out, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
     workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access));
   }
-  write_records(pipeline, out, totals);
-  stop_all(pipeline);
-  walker.join();
+  WalkState state;
+  state.follow = options.follow;
+  const int list_error = walk_all(pipeline, options, access, state);
+  {
+    const std::lock_guard lock(pipeline.mutex);
+    pipeline.walking = false;
+    pipeline.task_ready.notify_all();
+  }
   for (std::thread& worker : workers) {
     worker.join();
   }
-  if (list_error != 0 && !totals.output_failed) {
-    const ScanRecord failed = error_record(options.files_from, list_error);
-    out << format_record(failed, options.format) << std::flush;
-    totals.errors += 1;
-    totals.output_failed = !out;
-  }
+  ScanTotals totals = pipeline.totals;
   totals.skipped = state.skipped;
+  if (!totals.output_failed && list_error != 0) {
+    out << format_record(error_record(options.files_from, list_error), options.format);
+    totals.errors += 1;
+  }
+  if (!totals.output_failed && !out.flush()) {
+    totals.output_failed = true;
+    totals.output_error = errno;
+  }
   return totals;
 }
 
@@ -294,22 +363,18 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
                    : format == "csv" ? OutputFormat::csv
                                      : OutputFormat::text;
 
-  const int saved_errno = errno;
-  errno = 0;
   const ScanTotals totals = scan(options, out, access);
   if (totals.output_failed) {
     // A reader that went away (| head) ends the run quietly.
-    const int error_number = errno;
-    if (error_number != EPIPE) {
+    if (totals.output_error != EPIPE) {
       err << PROGRAM_NAME << ": cannot write output";
-      if (error_number != 0) {
-        err << ": " << error_text(error_number);
+      if (totals.output_error != 0) {
+        err << ": " << error_text(totals.output_error);
       }
       err << std::endl;
     }
     return EXIT_TROUBLE;
   }
-  errno = saved_errno;
   if (totals.hidden > 0) {
     return EXIT_FOUND;
   }

@@ -13,10 +13,10 @@
 
 namespace vauldry::scan {
 
-inline constexpr int EXIT_CLEAN = 0;    // scanned, nothing hidden found
-inline constexpr int EXIT_FOUND = 1;    // at least one verdict `hidden`
-inline constexpr int EXIT_TROUBLE = 2;  // a path not scanned, a usage error, or no output
-inline constexpr unsigned DEFAULT_JOBS = 8;
+inline constexpr int EXIT_CLEAN = 0;          // scanned, nothing hidden found
+inline constexpr int EXIT_FOUND = 1;          // at least one verdict `hidden`
+inline constexpr int EXIT_TROUBLE = 2;        // a path not scanned, a usage error, or no output
+inline constexpr unsigned DEFAULT_JOBS = 16;  // from the benchmark: storage waits, not cores
 
 struct ScanOptions {
   std::vector<std::string> paths;
@@ -37,10 +37,11 @@ struct ScanTotals {
   std::uint64_t errors = 0;    // paths not scanned
   std::uint64_t skipped = 0;   // walk entries not opened
   bool output_failed = false;
+  int output_error = 0;  // errno of the failed write
 };
 
-// Scans with these options, writing records to `out`. The writer reports
-// nothing itself on a failed write; `totals.output_failed` says it happened.
+// Scans with these options, writing records to `out`. A failed write stops
+// the scan; the totals say so, and why.
 ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess& access);
 
 // The whole run of vauldry-scan: arguments, scan, exit status.

@@ -57,7 +57,9 @@ void make_tree(const test::ScratchDir& dir) {
   dir.write("tree/notes.txt", "not a picture");
   dir.write("tree/deep/er/cut.bmp", carrier("cut").substr(0, 60));
   for (int i = 0; i < 60; ++i) {
-    const std::string name = "tree/deep/p" + std::to_string(i * 7919 % 1000) + ".bmp";
+    std::string name = "tree/deep/p";
+    name += std::to_string(i * 7919 % 1000);
+    name += ".bmp";
     dir.write(name, i % 3 == 0 ? carrier("m" + std::to_string(i), 16 + i)
                                : test::make_bmp({.width = 20 + i, .height = 3}));
   }

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Speed, page cache and memory of vauldry-scan on a tree of small files.
+#
+#   bench/scan.sh [SCANNER] [RUNS]
+#
+# Makes a tree of $BENCH_FILES (default 20000) small files under $BENCH_DIR
+# (default: a temporary folder, removed afterwards): 24-bit BMPs of random
+# pixels and sizes, a tenth carrying a hidden message, a fifth renamed to
+# .dat, a tenth not BMPs. Then prints the median wall time of RUNS runs
+# (default 5) of:
+#   cached   vauldry-scan -j N TREE      next to  find TREE -type f
+#                                        and      the bare loop at -j N
+#            (bench/bare_loop.cpp: open, advise, two small reads, close: the floor)
+#            files per second            next to  the README's xargs recipe (a sample)
+#   cold     (every file's pages dropped first)
+#            vauldry-scan -j N TREE      next to  find | xargs -0 cat > /dev/null
+#            and the page cache the scan pulled in, per file (fincore)
+#   memory   peak RSS on a tenth of the tree and on the whole tree
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+scanner=${1:-$root/build/release/vauldry-scan}
+runs=${2:-5}
+files=${BENCH_FILES:-20000}
+job_counts=(${BENCH_JOBS:-1 2 4 8 16 32})
+if [[ ! -x $scanner ]]; then
+  echo "bench: no scanner at $scanner; build it first (see README)" >&2
+  exit 1
+fi
+detector=$(dirname "$scanner")/vauldry-detector
+if [[ -n ${BENCH_DIR:-} ]]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
+c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
+tree=$work/tree-$files
+if [[ ! -d $tree ]]; then
+  "$work/make_tree" "$tree" "$files"
+fi
+find "$tree" -type f -print0 >"$work/list"
+drop() { "$work/bare_loop" --drop <"$work/list"; }
+warm() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+seconds() {  # seconds COMMAND...: wall time of one run, output discarded
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null || true
+  end=$(date +%s%N)
+  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
+}
+timed() {  # timed [--cold] COMMAND...: median of $runs runs
+  local cold=0 times=()
+  if [[ $1 == --cold ]]; then cold=1; shift; fi
+  for ((i = 0; i < runs; i++)); do
+    ((cold)) && drop
+    times+=("$(seconds "$@")")
+  done
+  printf '%s\n' "${times[@]}" | median
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+bytes=$(du -sb "$tree" | cut -f1)
+echo "tree: $files files, $((bytes / 1048576)) MiB; $(nproc) cores; median of $runs runs"
+echo
+echo "cached"
+warm
+printf '  %-34s %8s s\n' "find TREE -type f" "$(timed find "$tree" -type f)"
+printf '  %-6s %10s %10s %8s %12s\n' "-j" "scan s" "bare s" "ratio" "files/s"
+for jobs in "${job_counts[@]}"; do
+  scan_s=$(timed "$scanner" -j "$jobs" "$tree")
+  bare_s=$(timed bash -c "'$work/bare_loop' $jobs < '$work/list'")
+  printf '  %-6s %10s %10s %8s %12.0f\n' "$jobs" "$scan_s" "$bare_s" "$(ratio "$scan_s" "$bare_s")" \
+    "$(awk -v n="$files" -v s="$scan_s" 'BEGIN {print n / s}')"
+done
+
+# The batch recipe the README gave before the scanner, on a sample of the tree.
+sample=$work/sample
+rm -rf "$sample" && mkdir -p "$sample"
+head -z -n 200 "$work/list" | xargs -0 cp -t "$sample"
+start=$(date +%s%N)
+PATH="$(dirname "$detector"):$PATH" find "$sample" -type f -iname '*.bmp' -print0 |
+  PATH="$(dirname "$detector"):$PATH" xargs -0 -r -P 4 -n 1 bash -c 'printf "%q\t%s\n" "$1" \
+  "$(vauldry-detector "$1" 2>&1 | sed -n -e "/^capacity: /{n;p;}" -e "/^cannot /p")"' bash \
+  >/dev/null
+end=$(date +%s%N)
+printf '  %-34s %8.0f files/s (200 files)\n' "xargs recipe (detector per file)" \
+  "$(awk -v s="$start" -v e="$end" 'BEGIN {print 200 / ((e - s) / 1e9)}')"
+
+echo
+echo "cold (each file's pages dropped before every run)"
+cat_s=$(timed --cold bash -c "find '$tree' -type f -print0 | xargs -0 cat > /dev/null")
+printf '  %-34s %8s s\n' "find | xargs -0 cat > /dev/null" "$cat_s"
+printf '  %-6s %10s %10s %14s\n' "-j" "scan s" "vs cat" "cache/file KiB"
+for jobs in "${job_counts[@]}"; do
+  scan_s=$(timed --cold "$scanner" -j "$jobs" "$tree")
+  drop
+  "$scanner" -j "$jobs" "$tree" >/dev/null || true
+  resident=$(xargs -0 fincore --bytes --noheadings --output RES <"$work/list" |
+    awk '{s += $1} END {print s}')
+  printf '  %-6s %10s %10s %14.1f\n' "$jobs" "$scan_s" "$(ratio "$scan_s" "$cat_s")" \
+    "$(awk -v r="$resident" -v n="$files" 'BEGIN {print r / n / 1024}')"
+done
+whole=$(xargs -0 stat -c %s <"$work/list" | awk '{s += $1} END {print s}')
+printf '  %-34s %8.1f KiB per file\n' "whole-file reading would cache" \
+  "$(awk -v b="$whole" -v n="$files" 'BEGIN {print b / n / 1024}')"
+
+echo
+echo "memory (default -j)"
+peak() { { /usr/bin/time -f %M "$scanner" "$@" 2>&1 >/dev/null || true; } | tail -1; }
+part=$(peak "$tree/d0")
+full=$(peak "$tree")
+printf '  %-34s %8s KiB\n' "peak RSS, $(find "$tree/d0" -type f | wc -l) files" "$part"
+printf '  %-34s %8s KiB\n' "peak RSS, $files files" "$full"

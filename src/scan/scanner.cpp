@@ -172,10 +172,9 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
 void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access) {
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
-    if (pipeline.claimed == pipeline.submitted && pipeline.walking && pipeline.unflushed &&
-        !pipeline.writing) {
-      // Nothing to do until the walk (or a slow list) gives more: show what
-      // is written so far, as a pipeline's reader expects.
+    if (pipeline.claimed == pipeline.submitted && pipeline.unflushed && !pipeline.writing) {
+      // Nothing to do until the walk (or a slow list, or a slow FIFO on
+      // another worker) gives more: show what is written so far.
       pipeline.writing = true;
       write_unlocked(pipeline, lock, {}, true);
       pipeline.writing = false;

@@ -9,13 +9,17 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/vauldry-detector share/man/man1/vauldry-detector.1 \
+for file in bin/vauldry-detector bin/vauldry-scan share/man/man1/vauldry-detector.1 \
   share/doc/vauldry-detector/README.md share/doc/vauldry-detector/LICENSE; do
   [[ -f $prefix/$file ]] || { echo "missing: $file"; exit 1; }
 done
 [[ -x $prefix/bin/vauldry-detector ]] || { echo "not executable: bin/vauldry-detector"; exit 1; }
 "$prefix/bin/vauldry-detector" "$source/examples/hidden-message.bmp" |
   grep -x 'length of embedded data: 53' >/dev/null || { echo "installed tool gave the wrong verdict"; exit 1; }
+status=0
+"$prefix/bin/vauldry-scan" "$source/examples" >"$prefix/scan.out" || status=$?
+[[ $status -eq 1 ]] && grep -q ': hidden, length 53: ' "$prefix/scan.out" ||
+  { echo "installed scanner gave the wrong finding (status $status)"; exit 1; }
 
 warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/vauldry-detector.1" 2>&1 >/dev/null)
 [[ -z $warnings ]] || { echo "man page warnings:"; echo "$warnings"; exit 1; }

@@ -60,7 +60,8 @@ void make_tree(const test::ScratchDir& dir) {
     std::string name = "tree/deep/p";
     name += std::to_string(i * 7919 % 1000);
     name += ".bmp";
-    dir.write(name, i % 3 == 0 ? carrier("m" + std::to_string(i), 16 + i)
+    const std::string message = std::to_string(i) + " hidden";
+    dir.write(name, i % 3 == 0 ? carrier(message, 16 + i)
                                : test::make_bmp({.width = 20 + i, .height = 3}));
   }
 }

@@ -195,6 +195,15 @@ TEST(StreamReading, AStreamGivesTheFilesFindingsWithoutASize) {
     const FedPipe pipe(bytes);
     FileAccess access = system_file_access();
     access.open = [&](const char*, int) { return pipe.open(); };
+    // Reads of a few bytes, every other one interrupted.
+    int calls = 0;
+    access.read = [&](int fd, void* buffer, std::size_t count) -> ssize_t {
+      if (++calls % 2 == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      return ::read(fd, buffer, std::min<std::size_t>(count, 5));
+    };
     const FileScan from_pipe = scan_named(path, access);
     EXPECT_EQ(jsonl(from_pipe), jsonl(from_file));
   }

@@ -32,6 +32,7 @@ struct DescriptorReader : std::streambuf {
       error = got < 0 ? errno : error;
       return traits_type::eof();
     }
+    bytes_read += static_cast<std::uint64_t>(got);
     setg(buffer.data(), buffer.data(), buffer.data() + got);
     return traits_type::to_int_type(*gptr());
   }
@@ -39,6 +40,7 @@ struct DescriptorReader : std::streambuf {
   int fd;
   const FileAccess& access;
   int error = 0;
+  std::uint64_t bytes_read = 0;
   std::array<char, STREAM_BUFFER_SIZE> buffer{};
 };
 
@@ -97,11 +99,15 @@ FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, b
 
   WindowBuffer buffer{};
   const std::int64_t size = status.st_size;
-  if (read_fully_at(access, fd, std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0, size) < 0) {
+  const ssize_t header_bytes =
+      read_fully_at(access, fd, std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0, size);
+  if (header_bytes < 0) {
     return {.record = error_record(task.path, errno)};
   }
+  scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
   if (!task.named && !all && !scan.record.header.signature) {
+    scan.record.verdict = TriageVerdict::not_bmp;  // counted, not reported
     scan.reported = false;
     return scan;
   }
@@ -116,6 +122,7 @@ FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, b
   if (read_error != 0) {
     return {.record = error_record(task.path, read_error)};
   }
+  scan.bytes_read += window_bytes;
   fill_findings(scan.record, buffer, window_bytes);
   return scan;
 }
@@ -133,6 +140,7 @@ FileScan scan_stream(const ScanTask& task, int fd, const FileAccess& access) {
   if (reader.error != 0) {
     return {.record = error_record(task.path, reader.error)};
   }
+  scan.bytes_read = reader.bytes_read;
   fill_findings(scan.record, buffer, window_bytes);
   return scan;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,8 +34,9 @@ struct ScanTask {
 
 struct FileScan {
   ScanRecord record;
-  bool examined = true;  // false: not a regular file (a walk skips those unopened)
-  bool reported = true;  // false: a walked file without the signature
+  bool examined = true;          // false: not a regular file (a walk skips those unopened)
+  bool reported = true;          // false: a walked file without the signature
+  std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
 };
 
 // Scans one task. A walked file is opened without blocking and must still be

@@ -4,26 +4,26 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "stop_signal.h"
 #include "walk.h"
 
 namespace vauldry::scan {
 namespace {
 
-constexpr const char* PROGRAM_NAME = "vauldry-scan";
 constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
-constexpr int LIST_POLL_MS = 100;
+constexpr int LIST_POLL_MS = 100;         // how often a blocked list read looks at the stop flag
 constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
-constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once  // how often a
-                                          // blocked list read looks at the stop flag
+constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once
+constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
@@ -32,6 +32,7 @@ struct Slot {
   TriageVerdict verdict = TriageVerdict::error;
   bool examined = false;
   bool bitmap = false;
+  std::uint64_t bytes_read = 0;
   bool done = false;
 };
 
@@ -53,13 +54,26 @@ struct Pipeline {
   std::uint64_t claimed = 0;
   std::uint64_t written = 0;
   bool walking = true;
-  std::size_t idle = 0;       // workers waiting for tasks
-  bool walk_waiting = false;  // the walk waits for the window to drain to half
-  bool writing = false;       // a worker is writing records now
-  bool unflushed = false;     // records written to `out` but not flushed
-  bool stop = false;
+  std::size_t idle = 0;                  // workers waiting for tasks
+  bool walk_waiting = false;             // the walk waits for the window to drain to half
+  bool writing = false;                  // a worker is writing records now
+  bool unflushed = false;                // records written to `out` but not flushed
+  bool stop = false;                     // the output failed: nothing more is written
+  std::atomic<bool> interrupted{false};  // a signal: finish the files in hand, write, end
+  bool finished = false;                 // the workers are done; the monitor ends
+  std::condition_variable monitor_wake;
+  std::string reading;  // a path being read, for the status line
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
+
+double seconds_since(const Pipeline& pipeline) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - pipeline.start).count();
+}
+
+bool halted(const Pipeline& pipeline) {
+  return pipeline.stop || pipeline.interrupted;
+}
 
 std::uint64_t in_window(const Pipeline& pipeline) {
   return pipeline.submitted - pipeline.written;
@@ -73,10 +87,10 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
     // Full: let the workers drain half of it, so the walk wakes rarely.
     pipeline.walk_waiting = true;
     pipeline.slot_free.wait(
-        lock, [&] { return pipeline.stop || in_window(pipeline) <= pipeline.slots.size() / 2; });
+        lock, [&] { return halted(pipeline) || in_window(pipeline) <= pipeline.slots.size() / 2; });
     pipeline.walk_waiting = false;
   }
-  if (pipeline.stop) {
+  if (halted(pipeline)) {
     return false;
   }
   for (WalkTask& task : pending) {
@@ -99,6 +113,7 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access)
                             ? FileScan{.record = error_record(slot.task.task.path, slot.task.error)}
                             : scan_task(slot.task.task, options.all, access);
   slot.verdict = scan.record.verdict;
+  slot.bytes_read = scan.bytes_read;
   slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
   slot.bitmap = slot.examined && scan.record.header.signature;
   const bool finding_or_error =
@@ -115,6 +130,7 @@ void count(ScanTotals& totals, const Slot& slot) {
   totals.bitmaps += slot.bitmap ? 1 : 0;
   totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
   totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
+  totals.bytes_read += slot.bytes_read;
 }
 
 // Called with the lock held, outside the lock writes `text` (and flushes
@@ -182,10 +198,10 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     }
     ++pipeline.idle;
     pipeline.task_ready.wait(lock, [&] {
-      return pipeline.stop || pipeline.claimed < pipeline.submitted || !pipeline.walking;
+      return halted(pipeline) || pipeline.claimed < pipeline.submitted || !pipeline.walking;
     });
     --pipeline.idle;
-    if (pipeline.stop || pipeline.claimed == pipeline.submitted) {
+    if (halted(pipeline) || pipeline.claimed == pipeline.submitted) {
       return;  // stopped, or the walk is over and every task taken
     }
     // A few tasks at a time, fewer when there are few: the lock is taken
@@ -198,8 +214,14 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     for (std::uint64_t i = 0; i < take; ++i) {
       batch[i].task = std::move(pipeline.slots[(first + i) % pipeline.slots.size()].task);
     }
+    if (options.progress) {
+      pipeline.reading = batch.front().task.task.path;
+    }
     lock.unlock();
     for (Slot& slot : batch) {
+      if (pipeline.interrupted) {
+        break;  // the rest stay undone and are never written
+      }
       fill_slot(slot, options, access);
       slot.done = true;
     }
@@ -224,7 +246,7 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     {
       const std::lock_guard lock(pipeline.mutex);
-      if (pipeline.stop) {
+      if (halted(pipeline)) {
         return false;
       }
     }
@@ -289,17 +311,42 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
   return 0;
 }
 
-int usage_error(std::ostream& err, const std::string& message) {
-  err << PROGRAM_NAME << ": " << message << "\nRun with --help for more information.\n";
-  return EXIT_TROUBLE;
+// Ten times a second: a stopping signal interrupts the scan, and the status
+// line (when asked for) is drawn again; it is erased at the end.
+void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& status) {
+  std::unique_lock lock(pipeline.mutex);
+  bool drawn = false;
+  while (!pipeline.finished) {
+    pipeline.monitor_wake.wait_for(lock, MONITOR_PERIOD);
+    if (stop_signal() != 0 && !pipeline.interrupted) {
+      pipeline.interrupted = true;
+      pipeline.totals.stopped_by = stop_signal();
+      pipeline.task_ready.notify_all();
+      pipeline.slot_free.notify_all();
+    }
+    if (options.progress && !pipeline.finished) {
+      ScanTotals now = pipeline.totals;
+      now.seconds = seconds_since(pipeline);
+      const std::string line = progress_line(now, pipeline.reading, options.columns);
+      lock.unlock();
+      status << line << std::flush;
+      drawn = true;
+      lock.lock();
+    }
+  }
+  if (drawn) {
+    status << ERASE_LINE << std::flush;
+  }
 }
 
 }  // namespace
 
-ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess& access) {
+ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
+                const FileAccess& access) {
   out << format_preamble(options.format);
   const unsigned jobs = std::max(1u, options.jobs);
   Pipeline pipeline(out, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
+  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status));
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
     workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access));
@@ -315,9 +362,15 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess&
   for (std::thread& worker : workers) {
     worker.join();
   }
+  {
+    const std::lock_guard lock(pipeline.mutex);
+    pipeline.finished = true;
+    pipeline.monitor_wake.notify_all();
+  }
+  watcher.join();
   ScanTotals totals = pipeline.totals;
   totals.skipped = state.skipped;
-  if (!totals.output_failed && list_error != 0) {
+  if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
     out << format_record(error_record(options.files_from, list_error), options.format);
     totals.errors += 1;
   }
@@ -325,59 +378,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess&
     totals.output_failed = true;
     totals.output_error = errno;
   }
+  totals.seconds = seconds_since(pipeline);
   return totals;
-}
-
-int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                const FileAccess& access) {
-  ScanOptions options;
-  std::string format = "text";
-  CLI::App app{"Triage BMP pictures for data hidden by Vauldry: two small reads per file.",
-               PROGRAM_NAME};
-  app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
-  app.add_option("--files-from", options.files_from,
-                 "read more paths from FILE, one per line (- for standard input)")
-      ->type_name("FILE");
-  app.add_flag("-0,--null", options.null_separated, "the --files-from list is NUL-separated");
-  app.add_flag("--all", options.all, "also report walked files that do not start with BM");
-  app.add_flag("--only-hidden", options.only_hidden,
-               "report only the findings (and paths that could not be scanned)");
-  app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
-  app.add_option("--format", format, "text (default), jsonl or csv")
-      ->check(CLI::IsMember({"text", "jsonl", "csv"}));
-  app.add_option("-j,--jobs", options.jobs, "files analysed at once")
-      ->check(CLI::Range(1u, 1024u))
-      ->capture_default_str();
-  app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + VAULDRY_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
-  }
-  if (options.paths.empty() && options.files_from.empty()) {
-    return usage_error(err, "no path given (PATH... or --files-from FILE)");
-  }
-  options.format = format == "jsonl" ? OutputFormat::jsonl
-                   : format == "csv" ? OutputFormat::csv
-                                     : OutputFormat::text;
-
-  const ScanTotals totals = scan(options, out, access);
-  if (totals.output_failed) {
-    // A reader that went away (| head) ends the run quietly.
-    if (totals.output_error != EPIPE) {
-      err << PROGRAM_NAME << ": cannot write output";
-      if (totals.output_error != 0) {
-        err << ": " << error_text(totals.output_error);
-      }
-      err << std::endl;
-    }
-    return EXIT_TROUBLE;
-  }
-  if (totals.hidden > 0) {
-    return EXIT_FOUND;
-  }
-  return totals.errors > 0 ? EXIT_TROUBLE : EXIT_CLEAN;
 }
 
 }  // namespace vauldry::scan

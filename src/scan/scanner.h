@@ -1,8 +1,11 @@
 // The scanner's run: arguments, then three parts with one record between
-// them: the walk (one thread), the per-file reading and formatting (the
-// workers), and the writer, which prints the records in walk order.
+// them: the walk (the calling thread), the per-file reading and formatting
+// (the workers), and the writing of the records in walk order (by whichever
+// worker completes the next one). A monitor thread watches for SIGINT and
+// SIGTERM and keeps the status line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "file_reader.h"
 #include "output_format.h"
+#include "progress.h"
 
 namespace vauldry::scan {
 
@@ -27,25 +31,25 @@ struct ScanOptions {
   bool follow = false;          // follow symbolic links in walks
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
+  bool progress = false;     // keep a status line up to date on the status stream
+  std::size_t columns = 80;  // the width of that line's terminal
 };
 
-// What the writer counted.
-struct ScanTotals {
-  std::uint64_t examined = 0;  // files opened and read
-  std::uint64_t bitmaps = 0;   // of those, with the "BM" signature
-  std::uint64_t hidden = 0;    // findings
-  std::uint64_t errors = 0;    // paths not scanned
-  std::uint64_t skipped = 0;   // walk entries not opened
-  bool output_failed = false;
-  int output_error = 0;  // errno of the failed write
+// Scans with these options, writing records to `out` and, when asked, the
+// status line to `status`. A failed write, or SIGINT or SIGTERM, stops the
+// scan; the totals say so, and why.
+ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
+                const FileAccess& access);
+
+// What the entry knows of standard error: a terminal gets the status line
+// and the summary.
+struct StatusTerminal {
+  bool is_terminal = false;
+  std::size_t columns = 80;
 };
 
-// Scans with these options, writing records to `out`. A failed write stops
-// the scan; the totals say so, and why.
-ScanTotals scan(const ScanOptions& options, std::ostream& out, const FileAccess& access);
-
-// The whole run of vauldry-scan: arguments, scan, exit status.
+// The whole run of vauldry-scan: arguments, scan, summary, exit status.
 int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                const FileAccess& access = system_file_access());
+                StatusTerminal terminal = {}, const FileAccess& access = system_file_access());
 
 }  // namespace vauldry::scan

@@ -35,7 +35,7 @@ ScanRun run(std::vector<std::string> args, const FileAccess& access = system_fil
   }
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err, access);
+  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err, {}, access);
   return {out.str(), err.str(), status};
 }
 
@@ -147,12 +147,16 @@ TEST(Scan, ExitStatusAndUsage) {
   const test::ScratchDir dir;
   const std::string clean = dir.write("clean.bmp", test::make_flat_bmp({}, 0x00));
   const std::string found = dir.write("found.bmp", carrier("x"));
+  std::filesystem::create_directories(dir.path / "clean-tree");
+  dir.write("clean-tree/plain.bmp", test::make_flat_bmp({}, 0xFF));
+  dir.write("clean-tree/notes.txt", "a walked file that is not a picture is no error");
   struct Case {
     std::vector<std::string> args;
     int status;
   };
   const Case cases[] = {
       {{clean}, EXIT_CLEAN},
+      {{dir.path_of("clean-tree")}, EXIT_CLEAN},
       {{clean, found}, EXIT_FOUND},
       {{clean, dir.path_of("missing.bmp")}, EXIT_TROUBLE},
       {{found, dir.path_of("missing.bmp")}, EXIT_FOUND},

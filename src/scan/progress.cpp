@@ -1,0 +1,81 @@
+#include "progress.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "output_format.h"
+
+namespace vauldry::scan {
+namespace {
+
+std::string counts(const ScanTotals& totals) {
+  return std::to_string(totals.examined) + " files, " + std::to_string(totals.bitmaps) + " BMPs, " +
+         std::to_string(totals.hidden) + " hidden, " + std::to_string(totals.errors) + " errors";
+}
+
+// Characters, not bytes: a UTF-8 continuation byte does not count.
+std::size_t width_of(const std::string& text) {
+  std::size_t width = 0;
+  for (const char c : text) {
+    width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return width;
+}
+
+// The last `width` characters of `text`, with "..." in front when cut.
+std::string tail_of(const std::string& text, std::size_t width) {
+  if (width_of(text) <= width) {
+    return text;
+  }
+  if (width <= 3) {
+    return std::string(width, '.');
+  }
+  std::size_t keep = 0;
+  std::size_t at = text.size();
+  while (at > 0 && keep < width - 3) {
+    --at;
+    keep += (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return "..." + text.substr(at);
+}
+
+}  // namespace
+
+std::string human_bytes(std::uint64_t bytes) {
+  constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " bytes";
+  }
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  return text;
+}
+
+std::string progress_line(const ScanTotals& totals, const std::string& path, std::size_t columns) {
+  const double rate =
+      totals.seconds > 0 ? static_cast<double>(totals.examined) / totals.seconds : 0;
+  const std::string line = counts(totals) + ", " + std::to_string(std::llround(rate)) + " files/s";
+  // One column stays free, so the cursor never wraps to a new line.
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  std::string shown = tail_of(line, room);
+  if (!path.empty() && width_of(shown) + 2 < room) {
+    shown += "  " + tail_of(display_path(path), room - width_of(shown) - 2);
+  }
+  return std::string("\r") + shown + "\x1b[K";
+}
+
+std::string summary_line(const ScanTotals& totals) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f s", totals.seconds);
+  const char* how = totals.stopped_by != 0 ? "interrupted: " : "done: ";
+  return std::string("vauldry-scan: ") + how + counts(totals) + "; " +
+         human_bytes(totals.bytes_read) + " read in " + seconds + "\n";
+}
+
+}  // namespace vauldry::scan

@@ -1,0 +1,96 @@
+// The command line of vauldry-scan: options, the summary, the exit status.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <ostream>
+
+#include "scanner.h"
+
+namespace vauldry::scan {
+namespace {
+
+constexpr const char* PROGRAM_NAME = "vauldry-scan";
+
+constexpr const char* HELP_FOOTER =
+    "Verdicts: not-bmp, not-24-bit, truncated, none, zero-length, hidden (the only\n"
+    "finding), error. Exit status: 0 nothing hidden found, 1 at least one hidden,\n"
+    "2 a path not scanned, a usage error or output not written; 130 or 143 after\n"
+    "SIGINT or SIGTERM. See vauldry-scan(1).";
+
+int usage_error(std::ostream& err, const std::string& message) {
+  err << PROGRAM_NAME << ": " << message << "\nRun with --help for more information.\n";
+  return EXIT_TROUBLE;
+}
+
+int exit_status(const ScanTotals& totals) {
+  if (totals.output_failed) {
+    return EXIT_TROUBLE;
+  }
+  if (totals.stopped_by != 0) {
+    return 128 + totals.stopped_by;
+  }
+  if (totals.hidden > 0) {
+    return EXIT_FOUND;
+  }
+  return totals.errors > 0 ? EXIT_TROUBLE : EXIT_CLEAN;
+}
+
+}  // namespace
+
+int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                StatusTerminal terminal, const FileAccess& access) {
+  ScanOptions options;
+  std::string format = "text";
+  bool quiet = false;
+  bool summary = false;
+  CLI::App app{"Triage BMP pictures for data hidden by Vauldry: two small reads per file.",
+               PROGRAM_NAME};
+  app.footer(HELP_FOOTER);
+  app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
+  app.add_option("--files-from", options.files_from,
+                 "read more paths from FILE, one per line (- for standard input)")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", options.null_separated, "the --files-from list is NUL-separated");
+  app.add_flag("--all", options.all, "also report walked files that do not start with BM");
+  app.add_flag("--only-hidden", options.only_hidden,
+               "report only the findings (and paths that could not be scanned)");
+  app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
+  app.add_option("--format", format, "text (default), jsonl or csv")
+      ->check(CLI::IsMember({"text", "jsonl", "csv"}));
+  app.add_option("-j,--jobs", options.jobs, "files analysed at once")
+      ->check(CLI::Range(1u, 1024u))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", quiet, "no status line and no summary on a terminal");
+  app.add_flag("--summary", summary,
+               "print the summary on standard error even when not a terminal");
+  app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + VAULDRY_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, out, err);
+    return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
+  }
+  if (options.paths.empty() && options.files_from.empty()) {
+    return usage_error(err, "no path given (PATH... or --files-from FILE)");
+  }
+  options.format = format == "jsonl" ? OutputFormat::jsonl
+                   : format == "csv" ? OutputFormat::csv
+                                     : OutputFormat::text;
+  options.progress = terminal.is_terminal && !quiet;
+  options.columns = terminal.columns;
+
+  const ScanTotals totals = scan(options, out, err, access);
+  // A reader that went away (| head) ends the run quietly.
+  if (totals.output_failed && totals.output_error != EPIPE) {
+    err << PROGRAM_NAME << ": cannot write output";
+    if (totals.output_error != 0) {
+      err << ": " << error_text(totals.output_error);
+    }
+    err << std::endl;
+  }
+  if (summary || (terminal.is_terminal && !quiet)) {
+    err << summary_line(totals) << std::flush;
+  }
+  return exit_status(totals);
+}
+
+}  // namespace vauldry::scan

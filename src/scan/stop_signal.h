@@ -1,0 +1,14 @@
+// Stopping on SIGINT and SIGTERM: the handler only sets one flag, which the
+// scan's monitor looks at ten times a second. A second signal ends the
+// process at once, by the signal's default action.
+#pragma once
+
+namespace vauldry::scan {
+
+// Installs the handler for SIGINT and SIGTERM (the entry does, once).
+void install_stop_handlers();
+
+// The first stopping signal received, or 0.
+int stop_signal();
+
+}  // namespace vauldry::scan

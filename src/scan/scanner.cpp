@@ -250,8 +250,12 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
         return false;
       }
     }
-    if (poll(&ready, 1, LIST_POLL_MS) == 0) {
-      continue;
+    const int ready_count = poll(&ready, 1, LIST_POLL_MS);
+    if (ready_count < 0 && errno != EINTR) {
+      break;
+    }
+    if (ready_count <= 0) {
+      continue;  // nothing yet, or a signal: look at the stop flags again
     }
     const ssize_t got = read(fd, chunk.data(), chunk.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {

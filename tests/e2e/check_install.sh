@@ -10,6 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/vauldry-detector bin/vauldry-scan share/man/man1/vauldry-detector.1 \
+  share/man/man1/vauldry-scan.1 \
   share/doc/vauldry-detector/README.md share/doc/vauldry-detector/LICENSE; do
   [[ -f $prefix/$file ]] || { echo "missing: $file"; exit 1; }
 done
@@ -21,6 +22,16 @@ status=0
 [[ $status -eq 1 ]] && grep -q ': hidden, length 53: ' "$prefix/scan.out" ||
   { echo "installed scanner gave the wrong finding (status $status)"; exit 1; }
 
-warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/vauldry-detector.1" 2>&1 >/dev/null)
-[[ -z $warnings ]] || { echo "man page warnings:"; echo "$warnings"; exit 1; }
-echo "install layout and man page: ok"
+for page in vauldry-detector vauldry-scan; do
+  warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || { echo "man page warnings, $page:"; echo "$warnings"; exit 1; }
+done
+
+# The scanner's --help and its man page name the same options.
+options() { grep -oE -- '--[a-z][a-z0-9-]+' | sort -u; }
+from_help=$("$prefix/bin/vauldry-scan" --help | options)
+from_man=$(groff -man -Tascii -P-cbou "$prefix/share/man/man1/vauldry-scan.1" 2>/dev/null |
+  sed -n '/^OPTIONS/,/^VERDICTS/p' | options)
+[[ $from_help == "$from_man" ]] ||
+  { echo "--help and the man page differ:"; diff <(echo "$from_help") <(echo "$from_man"); exit 1; }
+echo "install layout and man pages: ok"

@@ -1,0 +1,141 @@
+// The scanner at a terminal: the status line, the summary, and stopping on
+// SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+// $2 is the scanner in every script here ($1 stays the detector).
+test::ToolRun run_script(const std::string& script, std::vector<std::string> args) {
+  args.insert(args.begin(), test::scanner_path());
+  return test::run_shell(script, args);
+}
+
+void make_tree(const test::ScratchDir& dir, int files) {
+  std::filesystem::create_directories(dir.path / "tree");
+  const test::BmpLayout layout{.width = 40, .height = 4};
+  for (int i = 0; i < files; ++i) {
+    std::string picture = test::make_flat_bmp(layout, 0x80);
+    if (i % 10 == 0) {
+      test::hide_message(picture, layout, std::to_string(i) + " hidden");
+    }
+    dir.write("tree/" + std::to_string(100000 + i) + ".bmp", picture);
+  }
+}
+
+// A scan of a small tree and of a FIFO whose writer starts half a second
+// late, so the scan lasts long enough for the status line to be drawn:
+// bash slow-scan SCANNER DIR FIFO, with $OPTIONS for the scanner.
+const char* SLOW_SCAN =
+    R"(mkfifo "$3" && { sleep 0.5; cat "$2/tree/100000.bmp" > "$3"; } &
+       "$1" -j 2 "$2/tree" "$3" > "$2/records" $OPTIONS; s=$?; wait; exit $s)";
+
+TEST(ScanConsole, StatusLineOnATerminalGivesWayToTheSummary) {
+  const test::ScratchDir dir;
+  make_tree(dir, 30);
+  const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
+  // script(1) gives the scan a terminal for standard error (and output).
+  const test::ToolRun at_terminal =
+      run_script(R"(script -qec "OPTIONS= bash '$3' '$2' '$4' '$5'" /dev/null)",
+                 {slow_scan, dir.path.string(), dir.path_of("fifo")});
+  EXPECT_EQ(at_terminal.status, 1) << at_terminal.out << at_terminal.err;
+  const std::string& screen = at_terminal.out;
+  EXPECT_NE(screen.find("files/s"), std::string::npos) << screen;
+  const std::size_t summary =
+      screen.find("vauldry-scan: done: 31 files, 31 BMPs, 4 hidden, 0 errors;");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  ASSERT_GE(summary, 4u);
+  EXPECT_EQ(screen.substr(summary - 4, 4), "\r\x1b[K") << "the status line is erased first";
+  EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line: the summary";
+  EXPECT_EQ(test::split_lines(test::read_file(dir.path_of("records"))).size(), 31u);
+}
+
+TEST(ScanConsole, NothingOnStandardErrorWhenItIsNoTerminal) {
+  const test::ScratchDir dir;
+  make_tree(dir, 30);
+  const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
+  int fifo = 0;
+  for (const char* options : {"", "--summary", "-q --summary"}) {
+    const test::ToolRun piped = run_script(
+        R"(OPTIONS="$6" bash "$3" "$2" "$4" "$5")",
+        {slow_scan, dir.path.string(), dir.path_of("fifo" + std::to_string(fifo++)), options});
+    EXPECT_EQ(piped.status, 1);
+    if (std::string(options).empty()) {
+      EXPECT_EQ(piped.err, "");
+    } else {
+      EXPECT_TRUE(piped.err.starts_with("vauldry-scan: done: 31 files")) << piped.err;
+      EXPECT_EQ(test::split_lines(piped.err).size(), 1u);
+    }
+  }
+}
+
+// Starts a scan of a large tree and then of a list that never ends, stops it
+// with `signal` 50 ms in, and prints the status and the milliseconds from the
+// signal to the exit.
+const char* INTERRUPTED_SCAN =
+    R"sh(mkfifo "$4"
+       "$2" -j 1 --summary --format jsonl "$3" --files-from "$4" > "$5" 2> "$6" &
+       pid=$!
+       exec 3> "$4"
+       sleep 0.05
+       start=$(date +%s%N)
+       kill -"$7" $pid
+       wait $pid
+       status=$?
+       end=$(date +%s%N)
+       exec 3>&-
+       echo "$status $(( (end - start) / 1000000 ))")sh";
+
+TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
+  const test::ScratchDir dir;
+  make_tree(dir, 4000);
+  const std::vector<std::string> complete =
+      test::split_lines(test::run_scanner_process({"--format", "jsonl", dir.path_of("tree")}).out);
+  for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+    const test::ToolRun run = run_script(
+        INTERRUPTED_SCAN, {dir.path_of("tree"), dir.path_of(std::string("list") + signal),
+                           dir.path_of("out"), dir.path_of("err"), signal});
+    int exit_status = -1;
+    int milliseconds = -1;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "%d %d", &exit_status, &milliseconds), 2) << run.out;
+    EXPECT_EQ(exit_status, status) << signal;
+    EXPECT_LT(milliseconds, 1000) << signal;
+    EXPECT_TRUE(test::read_file(dir.path_of("err")).starts_with("vauldry-scan: interrupted: "));
+    // Whole records, and exactly the first ones of a complete run.
+    const std::string out = test::read_file(dir.path_of("out"));
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+    const std::vector<std::string> lines = test::split_lines(out);
+    ASSERT_LE(lines.size(), complete.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(nlohmann::json::accept(lines[i])) << lines[i];
+      ASSERT_EQ(lines[i], complete[i]) << i;
+    }
+  }
+}
+
+TEST(ScanConsole, SecondSigintEndsAtOnce) {
+  const test::ScratchDir dir;
+  // A FIFO nobody writes: the first signal cannot end the open that waits.
+  const test::ToolRun run = run_script(
+      R"(mkfifo "$3"
+         "$2" -q "$3" &
+         pid=$!
+         sleep 0.3; kill -INT $pid; sleep 0.3
+         kill -0 $pid 2>/dev/null && echo "still running"
+         kill -INT $pid; wait $pid; echo "status $?")",
+      {dir.path_of("fifo")});
+  EXPECT_EQ(run.out, "still running\nstatus 130\n");
+}
+
+}  // namespace
+}  // namespace vauldry

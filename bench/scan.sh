@@ -15,6 +15,9 @@
 #   cold     (every file's pages dropped first)
 #            vauldry-scan -j N TREE      next to  find | xargs -0 cat > /dev/null
 #            and the page cache the scan pulled in, per file (fincore)
+#   console  the scan with its status line on a terminal (script(1)) next to
+#            the same with --quiet, cached; and the time from SIGINT, sent
+#            0.2 s into a cold scan, to the exit
 #   memory   peak RSS on a tenth of the tree and on the whole tree
 set -euo pipefail
 
@@ -109,6 +112,29 @@ done
 whole=$(xargs -0 stat -c %s <"$work/list" | awk '{s += $1} END {print s}')
 printf '  %-34s %8.1f KiB per file\n' "whole-file reading would cache" \
   "$(awk -v b="$whole" -v n="$files" 'BEGIN {print b / n / 1024}')"
+
+echo
+echo "console (default -j)"
+warm
+on_terminal() { script -qec "$*" /dev/null >/dev/null; }
+shown=$(timed on_terminal "'$scanner' '$tree' > /dev/null")
+quiet=$(timed on_terminal "'$scanner' --quiet '$tree' > /dev/null")
+printf '  %-34s %8s s\n' "status line on a terminal" "$shown"
+printf '  %-34s %8s s\n' "--quiet on a terminal" "$quiet"
+printf '  %-34s %8s\n' "ratio" "$(ratio "$shown" "$quiet")"
+stops=()
+for ((i = 0; i < runs; i++)); do
+  drop
+  "$scanner" "$tree" >/dev/null &
+  pid=$!
+  sleep 0.2
+  start=$(date +%s%N)
+  kill -INT "$pid"
+  wait "$pid" || true
+  end=$(date +%s%N)
+  stops+=("$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}')")
+done
+printf '  %-34s %8s s\n' "SIGINT to exit, cold scan" "$(printf '%s\n' "${stops[@]}" | median)"
 
 echo
 echo "memory (default -j)"

@@ -92,39 +92,12 @@ int open_task(const ScanTask& task, const FileAccess& access) {
 // The two positioned reads; nothing else of the file.
 FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, bool all,
                       const FileAccess& access) {
-  FileScan scan;
-  scan.record.path = task.path;
-  scan.record.size = static_cast<std::uint64_t>(status.st_size);
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // no read-ahead around the two reads
-
-  WindowBuffer buffer{};
   const std::int64_t size = status.st_size;
-  const ssize_t header_bytes =
-      read_fully_at(access, fd, std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0, size);
-  if (header_bytes < 0) {
-    return {.record = error_record(task.path, errno)};
-  }
-  scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
-  scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
-  if (!task.named && !all && !scan.record.header.signature) {
-    scan.record.verdict = TriageVerdict::not_bmp;  // counted, not reported
-    scan.reported = false;
-    return scan;
-  }
-  int read_error = 0;
-  const std::size_t window_bytes = fill_pixel_window(
-      scan.record.header.geometry, buffer,
-      [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::size_t {
-        const ssize_t got = read_fully_at(access, fd, destination, offset, size);
-        read_error = got < 0 ? errno : 0;
-        return got < 0 ? 0 : static_cast<std::size_t>(got);
+  return scan_positioned(
+      task, size, all, [&](std::span<std::uint8_t> destination, std::int64_t offset) {
+        return static_cast<std::int64_t>(read_fully_at(access, fd, destination, offset, size));
       });
-  if (read_error != 0) {
-    return {.record = error_record(task.path, read_error)};
-  }
-  scan.bytes_read += window_bytes;
-  fill_findings(scan.record, buffer, window_bytes);
-  return scan;
 }
 
 // Forward through the detector's own stream reading: pipes, devices.
@@ -146,6 +119,39 @@ FileScan scan_stream(const ScanTask& task, int fd, const FileAccess& access) {
 }
 
 }  // namespace
+
+FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
+                         const PositionedRead& read_at) {
+  FileScan scan;
+  scan.record.path = task.path;
+  scan.record.size = static_cast<std::uint64_t>(size);
+  WindowBuffer buffer{};
+  const std::int64_t header_bytes = read_at(std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0);
+  if (header_bytes < 0) {
+    return {.record = error_record(task.path, errno)};
+  }
+  scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
+  scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  if (!task.named && !all && !scan.record.header.signature) {
+    scan.record.verdict = TriageVerdict::not_bmp;  // counted, not reported
+    scan.reported = false;
+    return scan;
+  }
+  int read_error = 0;
+  const std::size_t window_bytes = fill_pixel_window(
+      scan.record.header.geometry, buffer,
+      [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::size_t {
+        const std::int64_t got = read_at(destination, offset);
+        read_error = got < 0 ? errno : 0;
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+      });
+  if (read_error != 0) {
+    return {.record = error_record(task.path, read_error)};
+  }
+  scan.bytes_read += window_bytes;
+  fill_findings(scan.record, buffer, window_bytes);
+  return scan;
+}
 
 FileAccess system_file_access() {
   return {

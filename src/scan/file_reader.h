@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "scan_record.h"
@@ -38,6 +39,16 @@ struct FileScan {
   bool reported = true;          // false: a walked file without the signature
   std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
 };
+
+// Reads `destination.size()` bytes at `offset`, fewer only at the end of the
+// file; gives the bytes delivered, or -1 with errno set.
+using PositionedRead =
+    std::function<std::int64_t(std::span<std::uint8_t> destination, std::int64_t offset)>;
+
+// The record of a regular file of `size` bytes from its two reads: the
+// header prefix at 0 and the pixel window where the header places it.
+FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
+                         const PositionedRead& read_at);
 
 // Scans one task. A walked file is opened without blocking and must still be
 // a regular file; one without "BM" is not read further unless `all`.

@@ -37,7 +37,8 @@ void make_tree(const test::ScratchDir& dir, int files) {
 // late, so the scan lasts long enough for the status line to be drawn:
 // bash slow-scan SCANNER DIR FIFO, with $OPTIONS for the scanner.
 const char* SLOW_SCAN =
-    R"(mkfifo "$3" && { sleep 0.5; cat "$2/tree/100000.bmp" > "$3"; } &
+    R"(mkfifo "$3" || exit 9
+       { sleep 0.5; cat "$2/tree/100000.bmp" > "$3"; } &
        "$1" -j 2 "$2/tree" "$3" > "$2/records" $OPTIONS; s=$?; wait; exit $s)";
 
 TEST(ScanConsole, StatusLineOnATerminalGivesWayToTheSummary) {

@@ -121,8 +121,8 @@ void check_formats(vauldry::scan::ScanRecord record, const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const vauldry::scan::PositionedRead from_memory = [&input](std::span<std::uint8_t> destination,
-                                                             std::int64_t offset) {
+  const vauldry::scan::PositionedRead from_memory = [&input](std::int64_t offset,
+                                                             std::span<std::uint8_t> destination) {
     if (offset >= static_cast<std::int64_t>(input.size())) {
       return std::int64_t{0};
     }

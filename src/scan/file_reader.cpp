@@ -95,7 +95,7 @@ FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, b
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // no read-ahead around the two reads
   const std::int64_t size = status.st_size;
   return scan_positioned(
-      task, size, all, [&](std::span<std::uint8_t> destination, std::int64_t offset) {
+      task, size, all, [&](std::int64_t offset, std::span<std::uint8_t> destination) {
         return static_cast<std::int64_t>(read_fully_at(access, fd, destination, offset, size));
       });
 }
@@ -126,7 +126,7 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   scan.record.path = task.path;
   scan.record.size = static_cast<std::uint64_t>(size);
   WindowBuffer buffer{};
-  const std::int64_t header_bytes = read_at(std::span(buffer).first<HEADER_PREFIX_SIZE>(), 0);
+  const std::int64_t header_bytes = read_at(0, std::span(buffer).first<HEADER_PREFIX_SIZE>());
   if (header_bytes < 0) {
     return {.record = error_record(task.path, errno)};
   }
@@ -141,7 +141,7 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   const std::size_t window_bytes = fill_pixel_window(
       scan.record.header.geometry, buffer,
       [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::size_t {
-        const std::int64_t got = read_at(destination, offset);
+        const std::int64_t got = read_at(offset, destination);
         read_error = got < 0 ? errno : 0;
         return got < 0 ? 0 : static_cast<std::size_t>(got);
       });

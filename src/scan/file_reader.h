@@ -43,7 +43,7 @@ struct FileScan {
 // Reads `destination.size()` bytes at `offset`, fewer only at the end of the
 // file; gives the bytes delivered, or -1 with errno set.
 using PositionedRead =
-    std::function<std::int64_t(std::span<std::uint8_t> destination, std::int64_t offset)>;
+    std::function<std::int64_t(std::int64_t offset, std::span<std::uint8_t> destination)>;
 
 // The record of a regular file of `size` bytes from its two reads: the
 // header prefix at 0 and the pixel window where the header places it.

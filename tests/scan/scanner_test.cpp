@@ -207,23 +207,25 @@ TEST(Scan, AwkwardNamesRoundTripThroughTheirExactBytes) {
   const ScanRun scan = run({"--format", "jsonl", dir.path_of("t")});
   const std::vector<std::string> records = test::split_lines(scan.out);
   ASSERT_EQ(records.size(), names.size());
+  int replaced = 0;
   for (const std::string& line : records) {
     const auto json = nlohmann::json::parse(line);
     const std::string path = json["path"];
     std::string exact = path;
     if (json.contains("path_base64")) {
+      ++replaced;
       EXPECT_NE(path.find("\xEF\xBF\xBD"), std::string::npos);
       exact = json["path_base64"];
       // Decoded with the shell's base64, not ours.
       test::ScratchDir scratch;
       const std::string encoded = scratch.write("b64", exact);
-      std::string decoded = test::read_file(encoded);
       ASSERT_EQ(std::system(("base64 -d " + encoded + " > " + scratch.path_of("raw")).c_str()), 0);
       exact = test::read_file(scratch.path_of("raw"));
     }
     EXPECT_TRUE(std::filesystem::exists(exact)) << line;
     EXPECT_EQ(json["verdict"], "hidden") << line;
   }
+  EXPECT_EQ(replaced, 1) << "only the Latin-1 name is not UTF-8";
   // In text, each record stays on one line.
   EXPECT_EQ(test::split_lines(run({dir.path_of("t")}).out).size(), names.size());
 }

@@ -77,7 +77,8 @@ TEST(TriageVerdicts, TruncatedCarrierKeepsItsLengthButIsNoFinding) {
   EXPECT_EQ(whole_length.record.verdict, TriageVerdict::hidden);
   EXPECT_EQ(whole_length.record.length, 16u);
   // One byte less and the last length bit comes from the zero-filled buffer.
-  const FileScan short_length = scan_named(dir.write("23", with_length.substr(0, with_length.size() - 1)));
+  const FileScan short_length =
+      scan_named(dir.write("23", with_length.substr(0, with_length.size() - 1)));
   EXPECT_EQ(short_length.record.verdict, TriageVerdict::truncated);
 }
 

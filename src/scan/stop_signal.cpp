@@ -1,19 +1,24 @@
 #include "stop_signal.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace vauldry::scan {
 namespace {
 
-volatile std::sig_atomic_t received_signal = 0;
+// Read by the monitor thread, so an atomic rather than a volatile
+// sig_atomic_t, which only the interrupted thread may read; lock-free, so
+// safe in a handler.
+std::atomic<int> received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int signal_number) {
-  if (received_signal != 0) {
+  if (received_signal.load() != 0) {
     std::signal(signal_number, SIG_DFL);  // the second one: end at once
     std::raise(signal_number);
     return;
   }
-  received_signal = signal_number;
+  received_signal.store(signal_number);
 }
 
 }  // namespace
@@ -28,7 +33,7 @@ void install_stop_handlers() {
 }
 
 int stop_signal() {
-  return received_signal;
+  return received_signal.load();
 }
 
 }  // namespace vauldry::scan

@@ -1,9 +1,5 @@
 #include "file_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <istream>
@@ -24,7 +20,7 @@ struct DescriptorReader : std::streambuf {
     if (gptr() < egptr()) {
       return traits_type::to_int_type(*gptr());
     }
-    ssize_t got = 0;
+    std::int64_t got = 0;
     do {
       got = access.read(fd, buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
@@ -48,16 +44,16 @@ struct DescriptorReader : std::streambuf {
 // across short reads and interruptions; gives the bytes delivered, short
 // only at the end of the file, or -1 with errno set. The size saves the call
 // that would only find the end.
-ssize_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint8_t> destination,
-                      std::int64_t offset, std::int64_t size) {
+std::int64_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint8_t> destination,
+                           std::int64_t offset, std::int64_t size) {
   const std::size_t wanted =
       offset >= size ? 0
                      : static_cast<std::size_t>(std::min<std::int64_t>(
                            static_cast<std::int64_t>(destination.size()), size - offset));
   std::size_t done = 0;
   while (done < wanted) {
-    const ssize_t got = access.pread(fd, destination.data() + done, wanted - done,
-                                     static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const std::int64_t got = access.pread(fd, destination.data() + done, wanted - done,
+                                          offset + static_cast<std::int64_t>(done));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -69,35 +65,25 @@ ssize_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint8_t> 
     }
     done += static_cast<std::size_t>(got);
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<std::int64_t>(done);
 }
 
 int open_task(const ScanTask& task, const FileAccess& access) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (!task.named) {
-    // A walked name may have become a FIFO or a link since it was listed.
-    flags |= O_NONBLOCK | (task.follow ? 0 : O_NOFOLLOW);
-  }
-#ifdef O_NOATIME
-  // Evidence keeps its access times where the system allows it (the file's
-  // owner, or a process that may change any file's times).
-  const int fd = access.open(task.path.c_str(), flags | O_NOATIME);
-  if (fd >= 0 || errno != EPERM) {
-    return fd;
-  }
-#endif
-  return access.open(task.path.c_str(), flags);
+  const OpenHow how = task.named    ? OpenHow::named
+                      : task.follow ? OpenHow::walked_following
+                                    : OpenHow::walked;
+  return access.open(task.path, how);
 }
 
 // The two positioned reads; nothing else of the file.
-FileScan scan_regular(const ScanTask& task, int fd, const struct stat& status, bool all,
+FileScan scan_regular(const ScanTask& task, int fd, std::uint64_t file_size, bool all,
                       const FileAccess& access) {
-  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // no read-ahead around the two reads
-  const std::int64_t size = status.st_size;
-  return scan_positioned(
-      task, size, all, [&](std::int64_t offset, std::span<std::uint8_t> destination) {
-        return static_cast<std::int64_t>(read_fully_at(access, fd, destination, offset, size));
-      });
+  advise_random_access(fd);  // no read-ahead around the two reads
+  const auto size = static_cast<std::int64_t>(file_size);
+  return scan_positioned(task, size, all,
+                         [&](std::int64_t offset, std::span<std::uint8_t> destination) {
+                           return read_fully_at(access, fd, destination, offset, size);
+                         });
 }
 
 // Forward through the detector's own stream reading: pipes, devices.
@@ -154,12 +140,10 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
 }
 
 FileAccess system_file_access() {
-  return {
-      .open = [](const char* path, int flags) { return ::open(path, flags); },
-      .pread = [](int fd, void* buffer, std::size_t count,
-                  off_t offset) { return ::pread(fd, buffer, count, offset); },
-      .read = [](int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); },
-  };
+  return {.open = system_open,
+          .pread = system_pread,
+          .read = system_read,
+          .list_directory = system_list_directory};
 }
 
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access) {
@@ -167,13 +151,13 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access) {
   if (fd < 0) {
     return {.record = error_record(task.path, errno)};
   }
-  struct stat status {};
+  const FileInfo info = file_info(fd);
   FileScan scan;
-  if (fstat(fd, &status) != 0) {
-    scan = {.record = error_record(task.path, errno)};
-  } else if (S_ISREG(status.st_mode)) {
-    scan = scan_regular(task, fd, status, all, access);
-  } else if (task.named && !S_ISDIR(status.st_mode)) {
+  if (info.error != 0) {
+    scan = {.record = error_record(task.path, info.error)};
+  } else if (info.kind == FileKind::regular) {
+    scan = scan_regular(task, fd, info.size, all, access);
+  } else if (task.named && info.kind != FileKind::directory) {
     scan = scan_stream(task, fd, access);
   } else if (task.named) {
     scan = {.record = error_record(task.path, EISDIR)};
@@ -181,7 +165,7 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access) {
     scan.examined = false;  // a walk skips what is not a regular file
     scan.reported = false;
   }
-  close(fd);
+  close_file(fd);
   return scan;
 }
 

@@ -3,24 +3,26 @@
 // anything else. Nothing else of a file is read.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "platform.h"
 #include "scan_record.h"
 
 namespace vauldry::scan {
 
-// The system calls the reading makes; tests replace them to inject failures
-// (root ignores permissions, and real I/O errors cannot be ordered).
+// The system calls the reading and the walk make; tests replace them to
+// inject failures (root ignores permissions, and real I/O errors cannot be
+// ordered). Each gives -1 (list_directory: an errno value) with errno set.
 struct FileAccess {
-  std::function<int(const char* path, int flags)> open;
-  std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)> pread;
-  std::function<ssize_t(int fd, void* buffer, std::size_t count)> read;
+  std::function<int(const std::string& path, OpenHow how)> open;
+  std::function<std::int64_t(int fd, void* buffer, std::size_t count, std::int64_t offset)> pread;
+  std::function<std::int64_t(int fd, void* buffer, std::size_t count)> read;
+  std::function<int(const std::string& path, bool follow_links, DirectoryListing& listing)>
+      list_directory;
 };
 
 // The real calls.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform.h"
+
 namespace vauldry::scan {
 namespace {
 
@@ -108,7 +110,7 @@ std::string format_text(const ScanRecord& record) {
   } else if (record.verdict == TriageVerdict::hidden) {
     line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
   }
-  return line + '\n';
+  return line + TEXT_LINE_END;
 }
 
 std::string format_csv(const ScanRecord& record) {

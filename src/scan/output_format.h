@@ -11,7 +11,8 @@ namespace vauldry::scan {
 
 enum class OutputFormat { text, jsonl, csv };
 
-// The record as one line of `format`, line end included.
+// The record as one line of `format`, line end included: LF for jsonl, CR LF
+// for csv (RFC 4180), the platform's own (TEXT_LINE_END) for text.
 std::string format_record(const ScanRecord& record, OutputFormat format);
 
 // What comes before the first record: the CSV header row, else nothing.

@@ -1,10 +1,56 @@
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "scan/scanner.h"
 #include "scan/stop_signal.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "scan/wtf8.h"
+
+// Arguments arrive in UTF-16 and become WTF-8, the scanner's bytes for names.
+// Records go out as they are made: standard output in binary mode (each
+// format carries its own line ends) and UTF-8 on the console.
+int wmain(int argc, wchar_t** argv) {
+  std::ios::sync_with_stdio(false);
+  _setmode(_fileno(stdout), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+  vauldry::scan::install_stop_handlers();
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring_view argument = argv[i];
+    arguments.push_back(vauldry::scan::wtf8_of(std::u16string(argument.begin(), argument.end())));
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.c_str());
+  }
+  vauldry::scan::StatusTerminal terminal;
+  const HANDLE status = GetStdHandle(STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  DWORD mode = 0;
+  terminal.is_terminal = GetConsoleMode(status, &mode) != 0;
+  if (terminal.is_terminal) {
+    // The status line redraws itself with escape sequences.
+    SetConsoleMode(status, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    if (GetConsoleScreenBufferInfo(status, &screen) != 0) {
+      terminal.columns = static_cast<std::size_t>(screen.srWindow.Right - screen.srWindow.Left + 1);
+    }
+  }
+  return vauldry::scan::run_scanner(argc, pointers.data(), std::cout, std::cerr, terminal);
+}
+
+#else
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
@@ -17,3 +63,5 @@ int main(int argc, char** argv) {
   }
   return vauldry::scan::run_scanner(argc, argv, std::cout, std::cerr, terminal);
 }
+
+#endif

@@ -1,9 +1,5 @@
 #include "scanner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "platform.h"
 #include "stop_signal.h"
 #include "walk.h"
 
@@ -20,7 +17,6 @@ namespace vauldry::scan {
 namespace {
 
 constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
-constexpr int LIST_POLL_MS = 100;         // how often a blocked list read looks at the stop flag
 constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
 constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
@@ -235,6 +231,22 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
   }
 }
 
+// A path of the list as it names the file. Windows lists may carry a
+// byte-order mark and CR LF line ends; neither belongs to a name there.
+std::string list_entry(std::string entry, bool first) {
+#ifdef _WIN32
+  if (first && entry.starts_with("\xEF\xBB\xBF")) {
+    entry.erase(0, 3);
+  }
+  if (entry.ends_with('\r')) {
+    entry.pop_back();
+  }
+#else
+  static_cast<void>(first);
+#endif
+  return entry;
+}
+
 // Passes each path of a list to `take`, as the list arrives; reads with a
 // timeout so a stop is seen even while the list's writer is silent.
 bool read_path_list(int fd, char separator, Pipeline& pipeline,
@@ -242,24 +254,22 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
                     const std::function<bool()>& hand_over) {
   std::string pending;
   std::vector<char> chunk(LIST_CHUNK_SIZE);
+  bool first = true;
+  const auto take_entry = [&](std::string entry) {
+    entry = list_entry(std::move(entry), first);
+    first = false;
+    return entry.empty() || take(std::move(entry));
+  };
   for (;;) {
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     {
       const std::lock_guard lock(pipeline.mutex);
       if (halted(pipeline)) {
         return false;
       }
     }
-    const int ready_count = poll(&ready, 1, LIST_POLL_MS);
-    if (ready_count < 0 && errno != EINTR) {
-      break;
-    }
-    if (ready_count <= 0) {
+    const std::int64_t got = read_list(fd, chunk.data(), chunk.size());
+    if (got == LIST_NOTHING_YET) {
       continue;  // nothing yet, or a signal: look at the stop flags again
-    }
-    const ssize_t got = read(fd, chunk.data(), chunk.size());
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
     }
     if (got <= 0) {
       break;
@@ -268,7 +278,7 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find(separator, start)) != std::string::npos;
          start = end + 1) {
-      if (end > start && !take(pending.substr(start, end - start))) {
+      if (!take_entry(pending.substr(start, end - start))) {
         return false;
       }
     }
@@ -277,7 +287,7 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
       return false;
     }
   }
-  return pending.empty() || take(pending);
+  return pending.empty() || take_entry(pending);
 }
 
 // The walk: named paths first, then the list. Gives the errno of a list that
@@ -301,17 +311,14 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
   if (!hand_over() || options.files_from.empty()) {
     return 0;
   }
-  const bool from_stdin = options.files_from == "-";
-  const int fd = from_stdin ? 0 : open(options.files_from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_list(options.files_from);
   if (fd < 0) {
     return errno;
   }
   if (read_path_list(fd, options.null_separated ? '\0' : '\n', pipeline, expand, hand_over)) {
     hand_over();
   }
-  if (!from_stdin) {
-    close(fd);
-  }
+  close_list(fd, options.files_from);
   return 0;
 }
 

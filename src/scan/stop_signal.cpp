@@ -3,6 +3,13 @@
 #include <atomic>
 #include <csignal>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace vauldry::scan {
 namespace {
 
@@ -11,6 +18,8 @@ namespace {
 // safe in a handler.
 std::atomic<int> received_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+#ifndef _WIN32
 
 extern "C" void on_stop_signal(int signal_number) {
   if (received_signal.load() != 0) {
@@ -21,15 +30,34 @@ extern "C" void on_stop_signal(int signal_number) {
   received_signal.store(signal_number);
 }
 
+#else
+
+// Ctrl-C, Ctrl-Break and closing the console: the console's own thread calls
+// this. The first is taken as SIGINT (Ctrl-C) or SIGTERM; a second Ctrl-C
+// falls through to the default handler, which ends the process at once.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (received_signal.load() != 0 && event == CTRL_C_EVENT) {
+    return FALSE;
+  }
+  received_signal.store(event == CTRL_C_EVENT ? SIGINT : SIGTERM);
+  return TRUE;
+}
+
+#endif
+
 }  // namespace
 
 void install_stop_handlers() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked list read wakes up
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 int stop_signal() {

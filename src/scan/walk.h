@@ -4,8 +4,6 @@
 // sockets and devices met in a walk are skipped unopened.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -25,8 +23,6 @@ struct WalkTask {
 
 // Takes the next task in walk order; false stops the walk.
 using EmitTask = std::function<bool(WalkTask)>;
-
-using FileIdentity = std::pair<dev_t, ino_t>;
 
 struct WalkState {
   bool follow = false;                         // -L: symbolic links in walks are followed

@@ -87,9 +87,9 @@ TEST(WalkedFiles, WithoutTheSignatureAreCountedButNotRead) {
   const std::string path = dir.write("notes.txt", "plain text, not a picture at all");
   int window_reads = 0;
   FileAccess access = system_file_access();
-  access.pread = [&](int fd, void* buffer, std::size_t count, off_t offset) {
+  access.pread = [&](int fd, void* buffer, std::size_t count, std::int64_t offset) {
     window_reads += offset > 0 ? 1 : 0;
-    return ::pread(fd, buffer, count, offset);
+    return system_pread(fd, buffer, count, offset);
   };
   const FileScan walked = scan_task({.path = path}, false, access);
   EXPECT_TRUE(walked.examined);
@@ -118,13 +118,14 @@ TEST(InjectedFailures, GiveErrorRecordsWithTheSystemsReason) {
   };
   for (const Case& c : cases) {
     FileAccess access = system_file_access();
-    access.open = [&](const char* name, int flags) {
+    access.open = [&](const std::string& name, OpenHow how) {
       errno = c.open_error;
-      return c.open_error != 0 ? -1 : ::open(name, flags);
+      return c.open_error != 0 ? -1 : system_open(name, how);
     };
-    access.pread = [&](int fd, void* buffer, std::size_t count, off_t offset) -> ssize_t {
+    access.pread = [&](int fd, void* buffer, std::size_t count,
+                       std::int64_t offset) -> std::int64_t {
       errno = offset == 0 ? c.header_error : c.window_error;
-      return errno != 0 ? -1 : ::pread(fd, buffer, count, offset);
+      return errno != 0 ? -1 : system_pread(fd, buffer, count, offset);
     };
     const FileScan scan = scan_named(path, access);
     EXPECT_EQ(scan.record.verdict, TriageVerdict::error) << c.what;
@@ -138,16 +139,17 @@ TEST(InjectedFailures, ShortReadsAndInterruptionsChangeNothing) {
     const std::string path = dir.write("picture.bmp", bytes);
     int calls = 0;
     FileAccess access = system_file_access();
-    access.pread = [&](int fd, void* buffer, std::size_t count, off_t offset) -> ssize_t {
+    access.pread = [&](int fd, void* buffer, std::size_t count,
+                       std::int64_t offset) -> std::int64_t {
       if (++calls % 2 == 0) {
         errno = EINTR;
         return -1;
       }
-      return ::pread(fd, buffer, std::min<std::size_t>(count, 7), offset);
+      return system_pread(fd, buffer, std::min<std::size_t>(count, 7), offset);
     };
-    access.open = [](const char* name, int flags) {
+    access.open = [](const std::string& name, OpenHow how) {
       errno = EINTR;  // a stale errno from an interrupted call must not leak
-      return ::open(name, flags);
+      return system_open(name, how);
     };
     EXPECT_EQ(jsonl(scan_named(path, access)), jsonl(scan_named(path)));
   }
@@ -195,15 +197,15 @@ TEST(StreamReading, AStreamGivesTheFilesFindingsWithoutASize) {
     from_file.record.size.reset();
     const FedPipe pipe(bytes);
     FileAccess access = system_file_access();
-    access.open = [&](const char*, int) { return pipe.open(); };
+    access.open = [&](const std::string&, OpenHow) { return pipe.open(); };
     // Reads of a few bytes, every other one interrupted.
     int calls = 0;
-    access.read = [&](int fd, void* buffer, std::size_t count) -> ssize_t {
+    access.read = [&](int fd, void* buffer, std::size_t count) -> std::int64_t {
       if (++calls % 2 == 0) {
         errno = EINTR;
         return -1;
       }
-      return ::read(fd, buffer, std::min<std::size_t>(count, 5));
+      return system_read(fd, buffer, std::min<std::size_t>(count, 5));
     };
     const FileScan from_pipe = scan_named(path, access);
     EXPECT_EQ(jsonl(from_pipe), jsonl(from_file));
@@ -215,14 +217,14 @@ TEST(StreamReading, AReadErrorIsNeverAFinding) {
   const FedPipe pipe(picture);
   std::size_t delivered = 0;
   FileAccess access = system_file_access();
-  access.open = [&](const char*, int) { return pipe.open(); };
+  access.open = [&](const std::string&, OpenHow) { return pipe.open(); };
   // The first 100 bytes arrive, then the device fails.
-  access.read = [&](int fd, void* buffer, std::size_t count) -> ssize_t {
+  access.read = [&](int fd, void* buffer, std::size_t count) -> std::int64_t {
     if (delivered >= 100) {
       errno = EIO;
       return -1;
     }
-    const ssize_t got = ::read(fd, buffer, std::min<std::size_t>(count, 100 - delivered));
+    const std::int64_t got = system_read(fd, buffer, std::min<std::size_t>(count, 100 - delivered));
     delivered += got > 0 ? static_cast<std::size_t>(got) : 0;
     return got;
   };

@@ -125,9 +125,9 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   dir.write("t/b.bmp", carrier("unreadable"));
   dir.write("t/c.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0x00));
   FileAccess access = system_file_access();
-  access.open = [](const char* path, int flags) {
+  access.open = [](const std::string& path, OpenHow how) {
     errno = EACCES;
-    return std::string_view(path).ends_with("b.bmp") ? -1 : ::open(path, flags);
+    return path.ends_with("b.bmp") ? -1 : system_open(path, how);
   };
   const std::string root = dir.path_of("t");
   const ScanRun scan = run({root}, access);
@@ -136,9 +136,9 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   EXPECT_EQ(scan.status, EXIT_TROUBLE);
 
   // A finding outweighs an error in the exit status.
-  access.open = [](const char* path, int flags) {
+  access.open = [](const std::string& path, OpenHow how) {
     errno = EIO;
-    return std::string_view(path).ends_with("a.bmp") ? -1 : ::open(path, flags);
+    return path.ends_with("a.bmp") ? -1 : system_open(path, how);
   };
   EXPECT_EQ(run({root}, access).status, EXIT_FOUND);
 }

@@ -109,9 +109,8 @@ TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   dir.write("t/locked/x.bmp", "BM");
   dir.write("t/open/y.bmp", "BM");
   FileAccess access = system_file_access();
-  access.open = [](const char* path, int flags) {
-    errno = EACCES;
-    return std::string_view(path).ends_with("locked") ? -1 : ::open(path, flags);
+  access.list_directory = [](const std::string& path, bool follow, DirectoryListing& listing) {
+    return path.ends_with("locked") ? EACCES : system_list_directory(path, follow, listing);
   };
   WalkState state;
   std::vector<std::pair<std::string, int>> tasks;

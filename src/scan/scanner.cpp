@@ -231,20 +231,21 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
   }
 }
 
-// A path of the list as it names the file. Windows lists may carry a
+// Makes a path of the list the name of its file. Windows lists may carry a
 // byte-order mark and CR LF line ends; neither belongs to a name there.
-std::string list_entry(std::string entry, bool first) {
+void trim_list_entry(std::string& entry, bool first) {
 #ifdef _WIN32
-  if (first && entry.starts_with("\xEF\xBB\xBF")) {
+  if (first && entry.size() >= 3 && entry[0] == '\xEF' && entry[1] == '\xBB' &&
+      entry[2] == '\xBF') {
     entry.erase(0, 3);
   }
-  if (entry.ends_with('\r')) {
+  if (!entry.empty() && entry.back() == '\r') {
     entry.pop_back();
   }
 #else
+  static_cast<void>(entry);
   static_cast<void>(first);
 #endif
-  return entry;
 }
 
 // Passes each path of a list to `take`, as the list arrives; reads with a
@@ -256,7 +257,7 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
   std::vector<char> chunk(LIST_CHUNK_SIZE);
   bool first = true;
   const auto take_entry = [&](std::string entry) {
-    entry = list_entry(std::move(entry), first);
+    trim_list_entry(entry, first);
     first = false;
     return entry.empty() || take(std::move(entry));
   };

@@ -3,9 +3,6 @@
 // to order), short reads and interruptions.
 #include "scan/file_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +14,10 @@
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/scratch_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace vauldry::scan {
 namespace {
@@ -155,6 +156,8 @@ TEST(InjectedFailures, ShortReadsAndInterruptionsChangeNothing) {
   }
 }
 
+#ifndef _WIN32  // pipes as the reader sees them on POSIX systems
+
 // A pipe fed by a thread with `bytes`; `open` gives a new descriptor of its
 // read end, which the reader closes when done.
 struct FedPipe {
@@ -232,6 +235,8 @@ TEST(StreamReading, AReadErrorIsNeverAFinding) {
   EXPECT_EQ(scan.record.verdict, TriageVerdict::error);
   EXPECT_EQ(scan.record.error, "Input/output error");
 }
+
+#endif
 
 }  // namespace
 }  // namespace vauldry::scan

@@ -1,6 +1,8 @@
 // Output formats: names that are not UTF-8, escapes, and the exact fields.
 #include "scan/output_format.h"
 
+#include "scan/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,12 +70,14 @@ TEST(DisplayPath, QuotesOnlyNamesThatWouldBreakTheLine) {
 
 TEST(RecordFormats, TextLinesNameThePathAndVerdict) {
   ScanRecord record = hidden_record();
-  EXPECT_EQ(format_record(record, OutputFormat::text),
-            "dir/carrier.bmp: hidden, length 6: \"a\\\\b\\x0a\\x7f\\xe9\"\n");
+  EXPECT_EQ(
+      format_record(record, OutputFormat::text),
+      "dir/carrier.bmp: hidden, length 6: \"a\\\\b\\x0a\\x7f\\xe9\"" + std::string(TEXT_LINE_END));
   record.verdict = TriageVerdict::zero_length;
-  EXPECT_EQ(format_record(record, OutputFormat::text), "dir/carrier.bmp: zero-length\n");
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "dir/carrier.bmp: zero-length" + std::string(TEXT_LINE_END));
   EXPECT_EQ(format_record(error_record("gone.bmp", ENOENT), OutputFormat::text),
-            "gone.bmp: error: No such file or directory\n");
+            "gone.bmp: error: No such file or directory" + std::string(TEXT_LINE_END));
 }
 
 TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {

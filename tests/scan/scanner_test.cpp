@@ -2,10 +2,9 @@
 // failures injected into the reader, and the exit status.
 #include "scan/scanner.h"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "scan/output_format.h"
+#include "scan/platform.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_text.h"
@@ -66,12 +66,19 @@ void make_tree(const test::ScratchDir& dir) {
   }
 }
 
+// One text record: the path inside `directory`, as the walk joins it.
+std::string text_record(const std::string& directory, const std::string& name,
+                        const std::string& verdict) {
+  return child_path(directory, name) + ": " + verdict + TEXT_LINE_END;
+}
+
 std::vector<std::string> verdicts_by_path(const std::string& jsonl, const std::string& root) {
   std::vector<std::string> lines;
   for (const std::string& line : test::split_lines(jsonl)) {
     const auto json = nlohmann::json::parse(line);
-    lines.push_back(json["path"].get<std::string>().substr(root.size()) + " " +
-                    json["verdict"].get<std::string>());
+    std::string relative = json["path"].get<std::string>().substr(root.size());
+    std::replace(relative.begin(), relative.end(), '\\', '/');  // Windows's separator
+    lines.push_back(relative + " " + json["verdict"].get<std::string>());
   }
   return lines;
 }
@@ -96,7 +103,7 @@ TEST(Scan, SelectsByContentNotByName) {
 
   EXPECT_EQ(verdicts_by_path(run({"--format", "jsonl", "--all", root}).out, root).size(), 67u);
   // Named, it is always reported.
-  EXPECT_EQ(run({root + "/notes.txt"}).out, root + "/notes.txt: not-bmp\n");
+  EXPECT_EQ(run({child_path(root, "notes.txt")}).out, text_record(root, "notes.txt", "not-bmp"));
 
   const ScanRun hidden_only = run({"--only-hidden", "--format", "jsonl", root});
   for (const std::string& line : verdicts_by_path(hidden_only.out, root)) {
@@ -131,8 +138,9 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   };
   const std::string root = dir.path_of("t");
   const ScanRun scan = run({root}, access);
-  EXPECT_EQ(scan.out, root + "/a.bmp: zero-length\n" + root + "/b.bmp: error: Permission denied\n" +
-                          root + "/c.bmp: zero-length\n");
+  EXPECT_EQ(scan.out, text_record(root, "a.bmp", "zero-length") +
+                          text_record(root, "b.bmp", "error: Permission denied") +
+                          text_record(root, "c.bmp", "zero-length"));
   EXPECT_EQ(scan.status, EXIT_TROUBLE);
 
   // A finding outweighs an error in the exit status.
@@ -173,11 +181,13 @@ TEST(Scan, ExitStatusAndUsage) {
     EXPECT_EQ(scan.status, c.status) << testing::PrintToString(c.args) << scan.err;
   }
   EXPECT_EQ(run({dir.path_of("missing.bmp")}).out,
-            dir.path_of("missing.bmp") + ": error: No such file or directory\n");
+            dir.path_of("missing.bmp") + ": error: No such file or directory" + TEXT_LINE_END);
   EXPECT_NE(run({}).err.find("no path given"), std::string::npos);
   EXPECT_NE(run({"--help"}).out.find("--files-from"), std::string::npos);
   EXPECT_EQ(run({"--version"}).out, "vauldry-scan 0.1.0\n");
 }
+
+#ifndef _WIN32  // newlines, tabs and Latin-1 bytes in names; the system's base64
 
 TEST(Scan, PathListsOnePerLineOrNulSeparated) {
   const test::ScratchDir dir;
@@ -229,6 +239,8 @@ TEST(Scan, AwkwardNamesRoundTripThroughTheirExactBytes) {
   // In text, each record stays on one line.
   EXPECT_EQ(test::split_lines(run({dir.path_of("t")}).out).size(), names.size());
 }
+
+#endif
 
 }  // namespace
 }  // namespace vauldry::scan

@@ -1,19 +1,21 @@
 // The walk: order, links, and entries that are not regular files.
 #include "scan/walk.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/scratch_dir.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace vauldry::scan {
 namespace {
@@ -31,7 +33,9 @@ Walked walk(const test::ScratchDir& dir, const std::vector<std::string>& named, 
   for (const std::string& name : named) {
     expand_named_path(root + name, state, system_file_access(), [&](WalkTask task) {
       EXPECT_EQ(task.error, 0) << task.task.path;
-      walked.paths.push_back(task.task.path.substr(root.size()));
+      std::string relative = task.task.path.substr(root.size());
+      std::replace(relative.begin(), relative.end(), '\\', '/');  // Windows's separator
+      walked.paths.push_back(relative);
       return true;
     });
   }
@@ -46,15 +50,21 @@ void make_dirs(const test::ScratchDir& dir, const std::string& relative) {
 TEST(Walk, EntriesInByteOrderDirectoryByDirectory) {
   const test::ScratchDir dir;
   make_dirs(dir, "t/a/y");
-  for (const char* name : {"t/b.bmp", "t/a/z.bmp", "t/a b.bmp", "t/B.bmp", "t/\xff.bmp",
-                           "t/a/y/x.bmp", "t/ab.bmp", "t/a/Y.bmp"}) {
-    dir.write(name, "BM");
+  // Upper case before lower, a blank before a letter, "~" last of ASCII
+  // (and no two names that differ only in case: Windows would merge them).
+  std::vector<std::string> expected{"t/C.bmp",   "t/a/Y.bmp", "t/a/y/x.bmp", "t/a/z.bmp",
+                                    "t/a b.bmp", "t/ab.bmp",  "t/b.bmp",     "t/~.bmp"};
+#ifndef _WIN32
+  expected.push_back("t/\xff.bmp");  // a byte above every ASCII one (not a Windows name)
+#endif
+  for (auto name = expected.rbegin(); name != expected.rend(); ++name) {
+    dir.write(*name, "BM");
   }
-  const std::vector<std::string> expected{"t/B.bmp",   "t/a/Y.bmp", "t/a/y/x.bmp", "t/a/z.bmp",
-                                          "t/a b.bmp", "t/ab.bmp",  "t/b.bmp",     "t/\xff.bmp"};
   EXPECT_EQ(walk(dir, {"t"}, false).paths, expected);
   EXPECT_EQ(walk(dir, {"t/"}, false).paths.size(), expected.size());
 }
+
+#ifndef _WIN32  // FIFOs, sockets and symbolic links as POSIX systems make them
 
 TEST(Walk, FifosSocketsAndDevicesAreSkippedUnopened) {
   const test::ScratchDir dir;
@@ -102,6 +112,8 @@ TEST(Walk, LinksFollowedOnlyWhenAskedEachFileOnceNeverLooping) {
   EXPECT_EQ(walk(dir, {"t/far"}, false).paths, std::vector<std::string>{"t/far/c.bmp"});
 }
 
+#endif
+
 TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   const test::ScratchDir dir;
   make_dirs(dir, "t/locked");
@@ -115,7 +127,9 @@ TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   WalkState state;
   std::vector<std::pair<std::string, int>> tasks;
   expand_named_path(dir.path_of("t"), state, access, [&](WalkTask task) {
-    tasks.emplace_back(task.task.path.substr(dir.path.string().size()), task.error);
+    std::string relative = task.task.path.substr(dir.path.string().size());
+    std::replace(relative.begin(), relative.end(), '\\', '/');  // Windows's separator
+    tasks.emplace_back(relative, task.error);
     return true;
   });
   EXPECT_EQ(tasks, (std::vector<std::pair<std::string, int>>{{"/t/locked", EACCES},

@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev groff-base parallel)
 if [[ ${1:-} == --ci ]]; then
-  packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64)
+  packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip)
 fi
 
 missing=()

@@ -72,6 +72,10 @@ void close_list(int fd, const std::string& path);
 inline constexpr std::int64_t LIST_NOTHING_YET = -2;
 std::int64_t read_list(int fd, char* buffer, std::size_t size);
 
+// Whether the write that just failed on this thread, with `error_number`,
+// failed because the reader of a pipe went away.
+bool reader_went_away(int error_number);
+
 // The line end of the text format: CR LF on Windows.
 #ifdef _WIN32
 inline constexpr const char* TEXT_LINE_END = "\r\n";

@@ -142,6 +142,10 @@ void close_list(int fd, const std::string& path) {
   }
 }
 
+bool reader_went_away(int error_number) {
+  return error_number == EPIPE;
+}
+
 std::int64_t read_list(int fd, char* buffer, std::size_t size) {
   constexpr int WAIT_MS = 100;
   pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};

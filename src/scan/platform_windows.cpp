@@ -222,19 +222,29 @@ void close_list(int fd, const std::string& path) {
   }
 }
 
+bool reader_went_away(int error_number) {
+  // The C runtime keeps the system's reason of its last failed call; a closed
+  // pipe shows as one of these (wine says "not connected").
+  const auto reason = static_cast<DWORD>(_doserrno);
+  return error_number == EPIPE || reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE ||
+         reason == ERROR_PIPE_NOT_CONNECTED;
+}
+
 std::int64_t read_list(int fd, char* buffer, std::size_t size) {
   const HANDLE handle = handle_of(fd);
   if (GetFileType(handle) == FILE_TYPE_PIPE) {
     // Wait for the pipe's writer in short steps, so a stop is seen.
     DWORD available = 0;
-    if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
-      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : fail_with_last_error();
+    if (PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
+      if (available == 0) {
+        Sleep(50);
+        return LIST_NOTHING_YET;
+      }
+      size = std::min<std::size_t>(size, available);
+    } else if (GetLastError() == ERROR_BROKEN_PIPE) {
+      return 0;  // the writer is gone and nothing is left
     }
-    if (available == 0) {
-      Sleep(50);
-      return LIST_NOTHING_YET;
-    }
-    size = std::min<std::size_t>(size, available);
+    // A pipe that cannot be looked into is read as it comes, waiting.
   }
   return system_read(fd, buffer, size);
 }

@@ -19,7 +19,8 @@ struct ScanTotals {
   double seconds = 0;            // from the start of the scan
   int stopped_by = 0;            // the signal that interrupted the scan, or 0
   bool output_failed = false;
-  int output_error = 0;  // errno of the failed write
+  int output_error = 0;      // errno of the failed write
+  bool reader_gone = false;  // it failed because the reader went away (| head)
 };
 
 // Redraws the status line in place: carriage return, the counts, the rate,

@@ -45,6 +45,8 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   CLI::App app{"Triage BMP pictures for data hidden by Vauldry: two small reads per file.",
                PROGRAM_NAME};
   app.footer(HELP_FOOTER);
+  // "/mnt/image" and "/tmp/x" are paths, on Windows too, never "/option"s.
+  app.allow_windows_style_options(false);
   app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
   app.add_option("--files-from", options.files_from,
                  "read more paths from FILE, one per line (- for standard input)")
@@ -80,7 +82,7 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
 
   const ScanTotals totals = scan(options, out, err, access);
   // A reader that went away (| head) ends the run quietly.
-  if (totals.output_failed && totals.output_error != EPIPE) {
+  if (totals.output_failed && !totals.reader_gone) {
     err << PROGRAM_NAME << ": cannot write output";
     if (totals.output_error != 0) {
       err << ": " << error_text(totals.output_error);

@@ -139,13 +139,15 @@ void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, cons
     pipeline.out.flush();
   }
   const bool failed = !pipeline.out;
-  const int error_number = errno;
+  const int error_number = errno;  // errno is the writing thread's
+  const bool reader_gone = failed && reader_went_away(error_number);
   lock.lock();
   pipeline.unflushed = !flush && !failed;
   if (failed && !pipeline.stop) {
     pipeline.stop = true;
     pipeline.totals.output_failed = true;
-    pipeline.totals.output_error = error_number;  // errno is the writing thread's
+    pipeline.totals.output_error = error_number;
+    pipeline.totals.reader_gone = reader_gone;
     pipeline.task_ready.notify_all();
     pipeline.slot_free.notify_all();
   }
@@ -389,6 +391,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   if (!totals.output_failed && !out.flush()) {
     totals.output_failed = true;
     totals.output_error = errno;
+    totals.reader_gone = reader_went_away(totals.output_error);
   }
   totals.seconds = seconds_since(pipeline);
   return totals;

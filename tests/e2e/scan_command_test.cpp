@@ -78,6 +78,9 @@ TEST(ScanCommand, SplitOverFourInstancesByGnuParallelGivesTheSameRecords) {
 }
 
 TEST(ScanCommand, NamedFifoFedByAnotherProcessIsReadForward) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "a POSIX FIFO means nothing to a Windows program";
+  }
   const test::ScratchDir dir;
   const std::string picture = dir.write("p.bmp", carrier("through a fifo"));
   const test::ToolRun run = run_script(

@@ -15,6 +15,13 @@
 namespace vauldry {
 namespace {
 
+// A Windows build under wine has no terminal of script(1) nor POSIX signals:
+// its console events are the system's own.
+#define SKIP_FOR_A_WINDOWS_BUILD()                                                \
+  if (test::detector_is_windows_build()) {                                        \
+    GTEST_SKIP() << "pseudo-terminals and POSIX signals mean nothing under wine"; \
+  }
+
 // $2 is the scanner in every script here ($1 stays the detector).
 test::ToolRun run_script(const std::string& script, std::vector<std::string> args) {
   args.insert(args.begin(), test::scanner_path());
@@ -42,6 +49,7 @@ const char* SLOW_SCAN =
        "$1" -j 2 "$2/tree" "$3" > "$2/records" $OPTIONS; s=$?; wait; exit $s)";
 
 TEST(ScanConsole, StatusLineOnATerminalGivesWayToTheSummary) {
+  SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   make_tree(dir, 30);
   const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
@@ -62,6 +70,7 @@ TEST(ScanConsole, StatusLineOnATerminalGivesWayToTheSummary) {
 }
 
 TEST(ScanConsole, NothingOnStandardErrorWhenItIsNoTerminal) {
+  SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   make_tree(dir, 30);
   const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
@@ -98,6 +107,7 @@ const char* INTERRUPTED_SCAN =
        echo "$status $(( (end - start) / 1000000 ))")sh";
 
 TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
+  SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   make_tree(dir, 4000);
   const std::vector<std::string> complete =
@@ -125,6 +135,7 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
 }
 
 TEST(ScanConsole, SecondSigintEndsAtOnce) {
+  SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   // A FIFO nobody writes: the first signal cannot end the open that waits.
   const test::ToolRun run = run_script(

@@ -1,0 +1,71 @@
+// A Windows build against this one: the same tree, the same records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+TEST(ScanPlatforms, WindowsBuildGivesTheRecordsOfThisBuild) {
+  if (!test::detector_is_windows_build()) {
+    GTEST_SKIP() << "needs a Windows build ($VAULDRY_SCAN, $VAULDRY_WINDOWS_BUILD) to compare";
+  }
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree/подпапка");
+  const test::BmpLayout layout{.width = 90, .height = 7};
+  const std::string names[] = {
+      "tree/кириллица.bmp",        "tree/ελληνικά.bmp",   "tree/漢字.bmp",
+      "tree/emoji \U0001F600.bmp", "tree/with blank.bmp", "tree/renamed carrier.jpg",
+      "tree/подпапка/δεύτερο.BMP", "tree/plain.bmp",
+  };
+  int number = 0;
+  for (const std::string& name : names) {
+    std::string picture = test::make_bmp(layout);
+    if (number++ % 2 == 0) {
+      test::hide_message(picture, layout, "message " + name);
+    }
+    dir.write(name, picture);
+  }
+  dir.write("tree/notes.txt", "not a picture");
+  for (const char* format : {"jsonl", "text", "csv"}) {
+    SCOPED_TRACE(format);
+    const test::ToolRun native = test::run_process(
+        {VAULDRY_NATIVE_SCAN_PATH, "--all", "--format", format, dir.path_of("tree")});
+    const test::ToolRun windows =
+        test::run_scanner_process({"--all", "--format", format, dir.path_of("tree")});
+    EXPECT_EQ(windows.status, native.status);
+    EXPECT_EQ(windows.err, "");
+    // Line ends apart (CR LF for text and CSV there, read as LF here).
+    const auto lines_of = [](const std::string& text) {
+      std::vector<std::string> lines = test::split_lines(text);
+      for (std::string& line : lines) {
+        if (line.ends_with('\r')) {
+          line.pop_back();
+        }
+      }
+      return lines;
+    };
+    const std::vector<std::string> expected = lines_of(native.out);
+    const std::vector<std::string> got = lines_of(windows.out);
+    ASSERT_EQ(got.size(), std::size(names) + (std::string(format) == "csv" ? 2 : 1));
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::string(format) == "jsonl") {
+        EXPECT_EQ(nlohmann::json::parse(got[i]), nlohmann::json::parse(expected[i]));
+      } else {
+        EXPECT_EQ(got[i], expected[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vauldry

@@ -10,40 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "cli/front_end.h"
 #include "scan/file_reader.h"
 #include "scan/output_format.h"
+#include "support/report_findings.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "scanner and detector disagree: %s\n%s\n", what, detail.c_str());
   std::abort();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Hex of the bytes spelled by dump digits, least significant bit first.
-std::string hex_of_bits(const std::string& bits) {
-  std::string hex;
-  for (std::size_t at = 0; at + 8 <= bits.size(); at += 8) {
-    unsigned byte = 0;
-    for (unsigned j = 0; j < 8; ++j) {
-      byte |= static_cast<unsigned>(bits[at + j] - '0') << j;
-    }
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  return hex;
 }
 
 std::string from_base64(const std::string& text) {
@@ -70,26 +47,17 @@ void compare_with_detector(const std::string& input, const vauldry::scan::ScanRe
   std::istringstream in(input);
   std::ostringstream report;
   vauldry::analyse(in, report);
-  const std::vector<std::string> lines = lines_of(report.str());
-  std::size_t at = 0;
-  const bool signature = lines.at(at) != "Not a BMP file";
-  at += signature ? 0 : 1;
-  const bool depth_24 = lines.at(at) != "Colour depth should be 24 bits";
-  at += depth_24 ? 0 : 1;
-  const std::string capacity = lines.at(at).substr(10, lines.at(at).find('+') - 10);
-  const std::string verdict = lines.at(at + 1);
-  const bool fits = verdict.starts_with("length of embedded data: ");
-  const std::size_t from = verdict.find(": ") + 2;
-  const std::string length = verdict.substr(from, verdict.find(' ', from) - from);
-  const std::string data = hex_of_bits(lines.at(at + 4) + lines.at(at + 5));
-  if (record.header.signature != signature || (record.header.bits_per_pixel == 24) != depth_24) {
+  const vauldry::test::DetectorFindings found = vauldry::test::detector_findings(report.str());
+  if (record.header.signature != found.signature ||
+      (record.header.bits_per_pixel == 24) != found.depth_24) {
     fail("warnings", report.str());
   }
-  if (std::to_string(record.capacity) != capacity || std::to_string(record.length) != length ||
-      (vauldry::scan::detector_verdict_name(record) == "fits") != fits) {
+  if (std::to_string(record.capacity) != found.capacity ||
+      std::to_string(record.length) != found.length ||
+      vauldry::scan::detector_verdict_name(record) != found.detector_verdict) {
     fail("capacity, length or verdict", report.str());
   }
-  if (vauldry::scan::data_hex(record.data) != data) {
+  if (vauldry::scan::data_hex(record.data) != found.data_hex) {
     fail("data bytes", report.str());
   }
 }

@@ -22,12 +22,6 @@ std::string carrier(const std::string& message) {
   return picture;
 }
 
-// $2 is the scanner in every script here ($1 stays the detector).
-test::ToolRun run_script(const std::string& script, std::vector<std::string> args) {
-  args.insert(args.begin(), test::scanner_path());
-  return test::run_shell(script, args);
-}
-
 void make_tree(const test::ScratchDir& dir, int files) {
   std::filesystem::create_directories(dir.path / "tree/sub");
   for (int i = 0; i < files; ++i) {
@@ -42,7 +36,7 @@ TEST(ScanCommand, ListOnStandardInputIsScannedAsItArrives) {
   const std::string first = dir.write("first.bmp", carrier("first"));
   const std::string second = dir.write("second.bmp", carrier("second"));
   // The first record must come out while the list is still open.
-  const test::ToolRun run = run_script(
+  const test::ToolRun run = test::run_scanner_shell(
       R"(coproc SCAN { "$2" --files-from - -0 --format jsonl; }
          pid=$SCAN_PID
          printf '%s\0' "$3" >&"${SCAN[1]}"
@@ -64,10 +58,11 @@ TEST(ScanCommand, SplitOverFourInstancesByGnuParallelGivesTheSameRecords) {
   const test::ScratchDir dir;
   make_tree(dir, 120);
   const std::string one =
-      run_script(R"(find "$3" -type f -print0 | "$2" --files-from - -0 --format jsonl | sort)",
-                 {dir.path_of("tree")})
+      test::run_scanner_shell(
+          R"(find "$3" -type f -print0 | "$2" --files-from - -0 --format jsonl | sort)",
+          {dir.path_of("tree")})
           .out;
-  const test::ToolRun split = run_script(
+  const test::ToolRun split = test::run_scanner_shell(
       R"(find "$3" -type f -print0 |
            parallel --will-cite --pipe --recend '\0' --block 600 -j 4 \
              "$2 --files-from - -0 --format jsonl; echo instance >&2" | sort)",
@@ -83,7 +78,7 @@ TEST(ScanCommand, NamedFifoFedByAnotherProcessIsReadForward) {
   }
   const test::ScratchDir dir;
   const std::string picture = dir.write("p.bmp", carrier("through a fifo"));
-  const test::ToolRun run = run_script(
+  const test::ToolRun run = test::run_scanner_shell(
       R"(mkfifo "$4" && { cat "$3" > "$4" & } && "$2" --format jsonl "$4" "$3"; s=$?; wait; exit $s)",
       {picture, dir.path_of("fifo")});
   EXPECT_EQ(run.status, 1);
@@ -110,7 +105,7 @@ TEST(ScanCommand, OutputThatCannotBeWritten) {
 
   // A reader that goes away ends the run quietly, SIGPIPE ignored or not.
   for (const char* trap : {"", "trap '' PIPE; "}) {
-    const test::ToolRun closed = run_script(
+    const test::ToolRun closed = test::run_scanner_shell(
         std::string(trap) + R"("$2" --all "$3" | head -c 1 >/dev/null)", {dir.path_of("tree")});
     EXPECT_EQ(closed.err, "") << trap;
   }

@@ -22,12 +22,6 @@ namespace {
     GTEST_SKIP() << "pseudo-terminals and POSIX signals mean nothing under wine"; \
   }
 
-// $2 is the scanner in every script here ($1 stays the detector).
-test::ToolRun run_script(const std::string& script, std::vector<std::string> args) {
-  args.insert(args.begin(), test::scanner_path());
-  return test::run_shell(script, args);
-}
-
 void make_tree(const test::ScratchDir& dir, int files) {
   std::filesystem::create_directories(dir.path / "tree");
   const test::BmpLayout layout{.width = 40, .height = 4};
@@ -55,8 +49,8 @@ TEST(ScanConsole, StatusLineOnATerminalGivesWayToTheSummary) {
   const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
   // script(1) gives the scan a terminal for standard error (and output).
   const test::ToolRun at_terminal =
-      run_script(R"(script -qec "OPTIONS= bash '$3' '$2' '$4' '$5'" /dev/null)",
-                 {slow_scan, dir.path.string(), dir.path_of("fifo")});
+      test::run_scanner_shell(R"(script -qec "OPTIONS= bash '$3' '$2' '$4' '$5'" /dev/null)",
+                              {slow_scan, dir.path.string(), dir.path_of("fifo")});
   EXPECT_EQ(at_terminal.status, 1) << at_terminal.out << at_terminal.err;
   const std::string& screen = at_terminal.out;
   EXPECT_NE(screen.find("files/s"), std::string::npos) << screen;
@@ -76,7 +70,7 @@ TEST(ScanConsole, NothingOnStandardErrorWhenItIsNoTerminal) {
   const std::string slow_scan = dir.write("slow-scan", SLOW_SCAN);
   int fifo = 0;
   for (const char* options : {"", "--summary", "-q --summary"}) {
-    const test::ToolRun piped = run_script(
+    const test::ToolRun piped = test::run_scanner_shell(
         R"(OPTIONS="$6" bash "$3" "$2" "$4" "$5")",
         {slow_scan, dir.path.string(), dir.path_of("fifo" + std::to_string(fifo++)), options});
     EXPECT_EQ(piped.status, 1);
@@ -113,7 +107,7 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
   const std::vector<std::string> complete =
       test::split_lines(test::run_scanner_process({"--format", "jsonl", dir.path_of("tree")}).out);
   for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
-    const test::ToolRun run = run_script(
+    const test::ToolRun run = test::run_scanner_shell(
         INTERRUPTED_SCAN, {dir.path_of("tree"), dir.path_of(std::string("list") + signal),
                            dir.path_of("out"), dir.path_of("err"), signal});
     int exit_status = -1;
@@ -138,7 +132,7 @@ TEST(ScanConsole, SecondSigintEndsAtOnce) {
   SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   // A FIFO nobody writes: the first signal cannot end the open that waits.
-  const test::ToolRun run = run_script(
+  const test::ToolRun run = test::run_scanner_shell(
       R"(mkfifo "$3"
          "$2" -q "$3" &
          pid=$!

@@ -10,6 +10,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/report_findings.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -17,58 +18,10 @@
 namespace vauldry {
 namespace {
 
-// What a detector report says, in the scanner's terms.
-struct DetectorFindings {
-  bool signature = true;
-  bool depth_24 = true;
-  std::string capacity;
-  std::string length;
-  std::string detector_verdict;
-  std::string data_hex;
-};
-
-// Eight dump digits, least significant bit first, as two hex digits.
-std::string hex_of_bits(const std::string& bits) {
-  std::string hex;
-  for (std::size_t at = 0; at + 8 <= bits.size(); at += 8) {
-    unsigned byte = 0;
-    for (unsigned j = 0; j < 8; ++j) {
-      byte |= static_cast<unsigned>(bits[at + j] - '0') << j;
-    }
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  return hex;
-}
-
-DetectorFindings parse_report(const std::string& out) {
-  DetectorFindings found;
-  std::vector<std::string> lines = test::split_lines(out);
-  std::size_t at = 2;  // after the banner and the file line
-  if (at < lines.size() && lines[at] == "Not a BMP file") {
-    found.signature = false;
-    ++at;
-  }
-  if (at < lines.size() && lines[at] == "Colour depth should be 24 bits") {
-    found.depth_24 = false;
-    ++at;
-  }
-  const std::string capacity_line = lines.at(at++);
-  found.capacity = capacity_line.substr(10, capacity_line.find('+') - 10);
-  const std::string verdict = lines.at(at++);
-  const std::string fits = "length of embedded data: ";
-  if (verdict.starts_with(fits)) {
-    found.detector_verdict = "fits";
-    found.length = verdict.substr(fits.size());
-  } else {
-    found.detector_verdict = "exceeds";
-    const std::size_t from = verdict.find(": ") + 2;
-    found.length = verdict.substr(from, verdict.find(' ', from) - from);
-  }
-  ++at;  // the length bits spell the same length (the report's shape tests say so)
-  ++at;  // the title
-  found.data_hex = hex_of_bits(lines.at(at) + lines.at(at + 1));
-  return found;
+// A detector run's report after the banner and the line naming the file.
+std::string report_body(const std::string& out) {
+  const std::size_t named = out.find("Analysing file ");
+  return named == std::string::npos ? std::string() : out.substr(out.find('\n', named) + 1);
 }
 
 // Pictures of every shape the two programs must agree on.
@@ -140,7 +93,7 @@ TEST(ScanParity, EveryFieldIsWhatTheDetectorPrints) {
     SCOPED_TRACE(path);
     const test::ToolRun detector = test::run_detector_process({path});
     ASSERT_EQ(detector.status, 0);
-    const DetectorFindings expected = parse_report(detector.out);
+    const test::DetectorFindings expected = test::detector_findings(report_body(detector.out));
     EXPECT_EQ(record["signature"], expected.signature);
     EXPECT_EQ(record["bits_per_pixel"] == 24, expected.depth_24);
     EXPECT_EQ(std::to_string(record["capacity"].get<std::uint32_t>()), expected.capacity);

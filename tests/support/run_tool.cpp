@@ -106,4 +106,9 @@ ToolRun run_shell(const std::string& script, const std::vector<std::string>& arg
   return run_process(argv);
 }
 
+ToolRun run_scanner_shell(const std::string& script, std::vector<std::string> args) {
+  args.insert(args.begin(), scanner_path());
+  return run_shell(script, args);
+}
+
 }  // namespace vauldry::test

@@ -50,4 +50,8 @@ ToolRun run_scanner_process(const std::vector<std::string>& args,
 // Runs `script` with bash; $1 is the detector's path, $2... are `args`.
 ToolRun run_shell(const std::string& script, const std::vector<std::string>& args = {});
 
+// Runs `script` with bash; $1 is the detector's path, $2 the scanner's, $3...
+// are `args`.
+ToolRun run_scanner_shell(const std::string& script, std::vector<std::string> args = {});
+
 }  // namespace vauldry::test

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 
 #include "bitmap/bitmap_input.h"
 
@@ -30,6 +31,12 @@ unsigned embedded_bit(const PixelWindow& window, std::uint32_t k);
 // Embedded byte p (p < EMBEDDED_BIT_LIMIT / 8): its eight bits, least
 // significant first, from pixel pair p.
 std::uint8_t embedded_byte(const PixelWindow& window, std::uint32_t p);
+
+// Bytes of one pixel pair: two pixels of three bytes, blue, green, red.
+inline constexpr std::size_t PAIR_BYTES = 6;
+
+// The embedded byte one pixel pair carries, wherever the pair comes from. Pure.
+std::uint8_t pair_byte(std::span<const std::uint8_t, PAIR_BYTES> pair);
 
 // The 32-bit length carried by embedded bytes 0..3 (window bytes 0..23).
 EmbeddedLength decode_embedded_length(const PixelWindow& window);

@@ -25,23 +25,28 @@ constexpr std::array<BitSource, 8> PAIR_LAYOUT = {{
     {2, 1},  // first pixel
 }};
 
-constexpr std::size_t BYTES_PER_PAIR = 6;
 
 }  // namespace
 
 unsigned embedded_bit(const PixelWindow& window, std::uint32_t k) {
   assert(k < EMBEDDED_BIT_LIMIT);
   const BitSource source = PAIR_LAYOUT[k % 8];
-  const std::size_t at = BYTES_PER_PAIR * (k / 8) + source.byte_in_pair;
+  const std::size_t at = PAIR_BYTES * (k / 8) + source.byte_in_pair;
   return (window[at] >> source.bit) & 1u;
 }
 
-std::uint8_t embedded_byte(const PixelWindow& window, std::uint32_t p) {
+std::uint8_t pair_byte(std::span<const std::uint8_t, PAIR_BYTES> pair) {
   unsigned byte = 0;
   for (std::uint32_t j = 0; j < 8; ++j) {
-    byte |= embedded_bit(window, 8 * p + j) << j;
+    const BitSource source = PAIR_LAYOUT[j];
+    byte |= ((pair[source.byte_in_pair] >> source.bit) & 1u) << j;
   }
   return static_cast<std::uint8_t>(byte);
+}
+
+std::uint8_t embedded_byte(const PixelWindow& window, std::uint32_t p) {
+  assert(p < EMBEDDED_BIT_LIMIT / 8);
+  return pair_byte(std::span(window).subspan(PAIR_BYTES * p).first<PAIR_BYTES>());
 }
 
 EmbeddedLength decode_embedded_length(const PixelWindow& window) {

@@ -68,6 +68,27 @@ std::int64_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint
   return static_cast<std::int64_t>(done);
 }
 
+// A finding's top row: what the window holds of it, and the rest read just
+// after the window (forward, so a stream can give it too). Gives 0 or the
+// errno of a failed read.
+int read_top_row(FileScan& scan, const WindowBuffer& buffer, std::size_t window_bytes,
+                 const std::function<std::int64_t(std::int64_t, std::span<std::uint8_t>)>& read_at) {
+  const BitmapGeometry& geometry = scan.record.header.geometry;
+  const std::size_t row_bytes = std::size_t{3} * geometry.width;
+  scan.top_row.assign(buffer.begin(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(std::min(row_bytes, window_bytes)));
+  if (row_bytes <= WINDOW_SIZE || window_bytes < WINDOW_SIZE) {
+    return 0;
+  }
+  scan.top_row.resize(row_bytes);
+  const std::int64_t got = read_at(window_offset(geometry) + static_cast<std::int64_t>(WINDOW_SIZE),
+                                   std::span(scan.top_row).subspan(WINDOW_SIZE));
+  const int error = got < 0 ? errno : 0;
+  scan.top_row.resize(WINDOW_SIZE + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  scan.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+  return error;
+}
+
 int open_task(const ScanTask& task, const FileAccess& access) {
   const OpenHow how = task.named    ? OpenHow::named
                       : task.follow ? OpenHow::walked_following
@@ -77,17 +98,19 @@ int open_task(const ScanTask& task, const FileAccess& access) {
 
 // The two positioned reads; nothing else of the file.
 FileScan scan_regular(const ScanTask& task, int fd, std::uint64_t file_size, bool all,
-                      const FileAccess& access) {
+                      const FileAccess& access, const FindingReads& reads) {
   advise_random_access(fd);  // no read-ahead around the two reads
   const auto size = static_cast<std::int64_t>(file_size);
   return scan_positioned(task, size, all,
                          [&](std::int64_t offset, std::span<std::uint8_t> destination) {
                            return read_fully_at(access, fd, destination, offset, size);
-                         });
+                         },
+                         reads);
 }
 
 // Forward through the detector's own stream reading: pipes, devices.
-FileScan scan_stream(const ScanTask& task, int fd, const FileAccess& access) {
+FileScan scan_stream(const ScanTask& task, int fd, const FileAccess& access,
+                     const FindingReads& reads) {
   DescriptorReader reader(fd, access);
   std::istream in(&reader);
   FileScan scan;
@@ -99,15 +122,27 @@ FileScan scan_stream(const ScanTask& task, int fd, const FileAccess& access) {
   if (reader.error != 0) {
     return {.record = error_record(task.path, reader.error)};
   }
-  scan.bytes_read = reader.bytes_read;
   fill_findings(scan.record, buffer, window_bytes);
+  if (scan.record.verdict == TriageVerdict::hidden && reads.top_row) {
+    // The stream stands just after the window: the rest of the row is next.
+    scan.evidence_error =
+        read_top_row(scan, buffer, window_bytes, [&](std::int64_t, std::span<std::uint8_t> rest) {
+          const std::size_t got = read_bytes(in, rest);
+          errno = reader.error;
+          return reader.error != 0 ? std::int64_t{-1} : static_cast<std::int64_t>(got);
+        });
+  }
+  if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
+    scan.thumbnail.problem = "not a regular file, so its pixel data cannot be read again";
+  }
+  scan.bytes_read = reader.bytes_read;
   return scan;
 }
 
 }  // namespace
 
 FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
-                         const PositionedRead& read_at) {
+                         const PositionedRead& read_at, const FindingReads& reads) {
   FileScan scan;
   scan.record.path = task.path;
   scan.record.size = static_cast<std::uint64_t>(size);
@@ -136,6 +171,16 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   }
   scan.bytes_read += window_bytes;
   fill_findings(scan.record, buffer, window_bytes);
+  if (scan.record.verdict == TriageVerdict::hidden && reads.top_row) {
+    scan.evidence_error = read_top_row(scan, buffer, window_bytes, read_at);
+  }
+  if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
+    scan.thumbnail = make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
+      const std::int64_t got = read_at(offset, into);
+      scan.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+      return got;
+    });
+  }
   return scan;
 }
 
@@ -146,7 +191,8 @@ FileAccess system_file_access() {
           .list_directory = system_list_directory};
 }
 
-FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access) {
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
+                   const FindingReads& reads) {
   const int fd = open_task(task, access);
   if (fd < 0) {
     return {.record = error_record(task.path, errno)};
@@ -156,9 +202,9 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access) {
   if (info.error != 0) {
     scan = {.record = error_record(task.path, info.error)};
   } else if (info.kind == FileKind::regular) {
-    scan = scan_regular(task, fd, info.size, all, access);
+    scan = scan_regular(task, fd, info.size, all, access, reads);
   } else if (task.named && info.kind != FileKind::directory) {
-    scan = scan_stream(task, fd, access);
+    scan = scan_stream(task, fd, access, reads);
   } else if (task.named) {
     scan = {.record = error_record(task.path, EISDIR)};
   } else {

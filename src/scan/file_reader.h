@@ -1,6 +1,8 @@
 // Per-file reading: two small positioned reads for a regular file (the header
 // prefix and the pixel window), the detector's forward stream reading for
-// anything else. Nothing else of a file is read.
+// anything else. Nothing else of a file is read, unless a finding's evidence
+// is asked for: the rest of its top row, and for the report's thumbnail its
+// whole pixel data, forward.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "scan_record.h"
+#include "thumbnail.h"
 
 namespace vauldry::scan {
 
@@ -35,25 +39,32 @@ struct ScanTask {
   bool follow = false;  // the path may be a symbolic link to follow
 };
 
+// What more is read of a finding (verdict `hidden`) while its file is open.
+struct FindingReads {
+  bool top_row = false;    // the top row's stored bytes (extraction, the report's strip)
+  bool thumbnail = false;  // the whole picture, for the report (regular files only)
+};
+
 struct FileScan {
   ScanRecord record;
+  // A finding's top row, as far as the file holds it, when asked for.
+  std::vector<std::uint8_t> top_row{};
+  int evidence_error = 0;  // errno of a failed read of the rest of the top row
+  // A finding's thumbnail when asked for; for a stream, none, and why.
+  Thumbnail thumbnail{};
   bool examined = true;          // false: not a regular file (a walk skips those unopened)
   bool reported = true;          // false: a walked file without the signature
   std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
 };
 
-// Reads `destination.size()` bytes at `offset`, fewer only at the end of the
-// file; gives the bytes delivered, or -1 with errno set.
-using PositionedRead =
-    std::function<std::int64_t(std::int64_t offset, std::span<std::uint8_t> destination)>;
-
 // The record of a regular file of `size` bytes from its two reads: the
 // header prefix at 0 and the pixel window where the header places it.
 FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
-                         const PositionedRead& read_at);
+                         const PositionedRead& read_at, const FindingReads& reads = {});
 
 // Scans one task. A walked file is opened without blocking and must still be
 // a regular file; one without "BM" is not read further unless `all`.
-FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access);
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
+                   const FindingReads& reads = {});
 
 }  // namespace vauldry::scan

@@ -18,8 +18,120 @@ void append_hex_byte(std::string& text, unsigned char byte) {
   text += HEX_DIGITS[byte & 0xF];
 }
 
-// Length of the well-formed UTF-8 sequence at `at`, or, when it is not one,
-// the length of its maximal ill-formed subpart (at least 1) as a negative.
+std::string csv_field(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    return std::string(value);
+  }
+  std::string quoted = "\"";
+  for (const char c : value) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  return quoted + '"';
+}
+
+nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields) {
+  bool replaced = false;
+  nlohmann::ordered_json json;
+  json["path"] = valid_utf8(record.path, replaced);
+  if (replaced) {
+    json["path_base64"] = base64(record.path);
+  }
+  if (record.verdict == TriageVerdict::error) {
+    json["verdict"] = "error";
+    json["error"] = record.error;
+    return json;
+  }
+  json["size"] = record.size ? nlohmann::ordered_json(*record.size) : nullptr;
+  json["signature"] = record.header.signature;
+  json["bits_per_pixel"] = record.header.bits_per_pixel;
+  json["width"] = record.header.geometry.width;
+  json["height"] = record.header.geometry.height;
+  json["top_down"] = record.header.geometry.top_down;
+  json["pixel_data_offset"] = record.header.geometry.pixel_data_offset;
+  json["capacity"] = record.capacity;
+  json["length"] = record.length;
+  json["detector_verdict"] = detector_verdict_name(record);
+  json["verdict"] = verdict_name(record.verdict);
+  json["data_hex"] = data_hex(record.data);
+  if (record.verdict == TriageVerdict::hidden) {
+    json["preview"] = preview_text(record);
+  }
+  if (extraction_fields && record.verdict == TriageVerdict::hidden) {
+    const std::optional<Extraction>& extraction = record.extraction;
+    json["extracted"] = extraction ? nlohmann::ordered_json(extraction->name) : nullptr;
+    json["extracted_bytes"] = extraction ? nlohmann::ordered_json(extraction->bytes) : nullptr;
+    json["complete"] = extraction ? nlohmann::ordered_json(extraction->complete) : nullptr;
+    json["sha256"] = extraction ? nlohmann::ordered_json(extraction->sha256) : nullptr;
+  }
+  // A finding whose hidden bytes could not be extracted says why.
+  json["error"] = record.error.empty() ? nullptr : nlohmann::ordered_json(record.error);
+  return json;
+}
+
+std::string format_text(const ScanRecord& record) {
+  std::string line = display_path(record.path);
+  line += ": ";
+  line += verdict_name(record.verdict);
+  if (record.verdict == TriageVerdict::error) {
+    line += ": " + record.error;
+  } else if (record.verdict == TriageVerdict::hidden) {
+    line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
+    if (record.extraction) {
+      line += ", extracted " + display_path(record.extraction->name) + " (";
+      line += std::to_string(record.extraction->bytes) + " bytes, ";
+      line += record.extraction->complete ? "complete" : "partial";
+      line += ", sha256 " + record.extraction->sha256 + ")";
+    } else if (!record.error.empty()) {
+      line += ", not extracted: " + record.error;
+    }
+  }
+  return line + TEXT_LINE_END;
+}
+
+std::string format_csv(const ScanRecord& record, bool extraction_fields) {
+  const bool scanned = record.verdict != TriageVerdict::error;
+  const auto number = [scanned](std::uint64_t value) {
+    return scanned ? std::to_string(value) : std::string();
+  };
+  const auto boolean = [scanned](bool value) {
+    return scanned ? std::string(value ? "true" : "false") : std::string();
+  };
+  const std::string fields[] = {
+      csv_field(record.path),
+      record.size ? std::to_string(*record.size) : std::string(),
+      boolean(record.header.signature),
+      number(record.header.bits_per_pixel),
+      number(record.header.geometry.width),
+      number(record.header.geometry.height),
+      boolean(record.header.geometry.top_down),
+      number(record.header.geometry.pixel_data_offset),
+      number(record.capacity),
+      number(record.length),
+      scanned ? std::string(detector_verdict_name(record)) : std::string(),
+      std::string(verdict_name(record.verdict)),
+      scanned ? data_hex(record.data) : std::string(),
+      record.verdict == TriageVerdict::hidden ? csv_field(preview_text(record)) : std::string(),
+      csv_field(record.error),
+  };
+  std::string row = fields[0];
+  for (std::size_t i = 1; i < std::size(fields); ++i) {
+    row += ',' + fields[i];
+  }
+  if (extraction_fields) {
+    const std::optional<Extraction>& extraction = record.extraction;
+    row += ',' + (extraction ? csv_field(extraction->name) : std::string());
+    row += ',' + (extraction ? std::to_string(extraction->bytes) : std::string());
+    row += ',' + (extraction ? std::string(extraction->complete ? "true" : "false") : std::string());
+    row += ',' + (extraction ? extraction->sha256 : std::string());
+  }
+  return row + "\r\n";
+}
+
+}  // namespace
+
 int utf8_sequence_at(std::string_view bytes, std::size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) {
@@ -55,97 +167,6 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at) {
   }
   return length;
 }
-
-std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-    return std::string(value);
-  }
-  std::string quoted = "\"";
-  for (const char c : value) {
-    quoted += c;
-    if (c == '"') {
-      quoted += '"';
-    }
-  }
-  return quoted + '"';
-}
-
-nlohmann::ordered_json json_of(const ScanRecord& record) {
-  bool replaced = false;
-  nlohmann::ordered_json json;
-  json["path"] = valid_utf8(record.path, replaced);
-  if (replaced) {
-    json["path_base64"] = base64(record.path);
-  }
-  if (record.verdict == TriageVerdict::error) {
-    json["verdict"] = "error";
-    json["error"] = record.error;
-    return json;
-  }
-  json["size"] = record.size ? nlohmann::ordered_json(*record.size) : nullptr;
-  json["signature"] = record.header.signature;
-  json["bits_per_pixel"] = record.header.bits_per_pixel;
-  json["width"] = record.header.geometry.width;
-  json["height"] = record.header.geometry.height;
-  json["top_down"] = record.header.geometry.top_down;
-  json["pixel_data_offset"] = record.header.geometry.pixel_data_offset;
-  json["capacity"] = record.capacity;
-  json["length"] = record.length;
-  json["detector_verdict"] = detector_verdict_name(record);
-  json["verdict"] = verdict_name(record.verdict);
-  json["data_hex"] = data_hex(record.data);
-  if (record.verdict == TriageVerdict::hidden) {
-    json["preview"] = preview_text(record);
-  }
-  json["error"] = nullptr;
-  return json;
-}
-
-std::string format_text(const ScanRecord& record) {
-  std::string line = display_path(record.path);
-  line += ": ";
-  line += verdict_name(record.verdict);
-  if (record.verdict == TriageVerdict::error) {
-    line += ": " + record.error;
-  } else if (record.verdict == TriageVerdict::hidden) {
-    line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
-  }
-  return line + TEXT_LINE_END;
-}
-
-std::string format_csv(const ScanRecord& record) {
-  const bool scanned = record.verdict != TriageVerdict::error;
-  const auto number = [scanned](std::uint64_t value) {
-    return scanned ? std::to_string(value) : std::string();
-  };
-  const auto boolean = [scanned](bool value) {
-    return scanned ? std::string(value ? "true" : "false") : std::string();
-  };
-  const std::string fields[] = {
-      csv_field(record.path),
-      record.size ? std::to_string(*record.size) : std::string(),
-      boolean(record.header.signature),
-      number(record.header.bits_per_pixel),
-      number(record.header.geometry.width),
-      number(record.header.geometry.height),
-      boolean(record.header.geometry.top_down),
-      number(record.header.geometry.pixel_data_offset),
-      number(record.capacity),
-      number(record.length),
-      scanned ? std::string(detector_verdict_name(record)) : std::string(),
-      std::string(verdict_name(record.verdict)),
-      scanned ? data_hex(record.data) : std::string(),
-      record.verdict == TriageVerdict::hidden ? csv_field(preview_text(record)) : std::string(),
-      csv_field(record.error),
-  };
-  std::string row = fields[0];
-  for (std::size_t i = 1; i < std::size(fields); ++i) {
-    row += ',' + fields[i];
-  }
-  return row + "\r\n";
-}
-
-}  // namespace
 
 std::string preview_text(const ScanRecord& record) {
   const std::size_t count = std::min<std::size_t>(record.length, DATA_BYTES);
@@ -248,21 +269,28 @@ std::string display_path(std::string_view path) {
   return quoted + '\'';
 }
 
-std::string format_preamble(OutputFormat format) {
+std::string format_preamble(OutputFormat format, bool extraction_fields) {
   if (format != OutputFormat::csv) {
     return {};
   }
-  return "path,size,signature,bits_per_pixel,width,height,top_down,pixel_data_offset,capacity,"
-         "length,detector_verdict,verdict,data_hex,preview,error\r\n";
+  std::string header =
+      "path,size,signature,bits_per_pixel,width,height,top_down,pixel_data_offset,capacity,"
+      "length,detector_verdict,verdict,data_hex,preview,error";
+  if (extraction_fields) {
+    header += ",extracted,extracted_bytes,complete,sha256";
+  }
+  return header + "\r\n";
 }
 
-std::string format_record(const ScanRecord& record, OutputFormat format) {
+std::string format_record(const ScanRecord& record, OutputFormat format, bool extraction_fields) {
   switch (format) {
     case OutputFormat::jsonl:
       // Valid UTF-8 throughout, so dumping never meets a byte it rejects.
-      return json_of(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+      return json_of(record, extraction_fields)
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+             '\n';
     case OutputFormat::csv:
-      return format_csv(record);
+      return format_csv(record, extraction_fields);
     case OutputFormat::text:
       break;
   }

@@ -12,11 +12,15 @@ namespace vauldry::scan {
 enum class OutputFormat { text, jsonl, csv };
 
 // The record as one line of `format`, line end included: LF for jsonl, CR LF
-// for csv (RFC 4180), the platform's own (TEXT_LINE_END) for text.
-std::string format_record(const ScanRecord& record, OutputFormat format);
+// for csv (RFC 4180), the platform's own (TEXT_LINE_END) for text. With
+// `extraction_fields` (--extract) a finding also says where its hidden bytes
+// went: `extracted`, `extracted_bytes`, `complete` and `sha256`, which CSV
+// has as four more columns at the end of every row.
+std::string format_record(const ScanRecord& record, OutputFormat format,
+                          bool extraction_fields = false);
 
 // What comes before the first record: the CSV header row, else nothing.
-std::string format_preamble(OutputFormat format);
+std::string format_preamble(OutputFormat format, bool extraction_fields = false);
 
 // The first min(length, 32) hidden bytes as text: printable ASCII stands as it
 // is, a backslash as "\\", every other byte as "\xHH".
@@ -28,6 +32,10 @@ std::string data_hex(const DataBytes& data);
 // Valid UTF-8: each maximal ill-formed subsequence of `bytes` becomes U+FFFD.
 // `replaced` says whether any did.
 std::string valid_utf8(std::string_view bytes, bool& replaced);
+
+// Length of the well-formed UTF-8 sequence at `at`, or, when it is not one,
+// the length of its maximal ill-formed subpart (at least 1) as a negative.
+int utf8_sequence_at(std::string_view bytes, std::size_t at);
 
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,11 @@ struct PathInfo {
   FileKind kind = FileKind::unknown;
   FileIdentity identity{};
 };
+
+// Reads `destination.size()` bytes at `offset`, fewer only at the end of the
+// file; gives the bytes delivered, or -1 with errno set.
+using PositionedRead =
+    std::function<std::int64_t(std::int64_t offset, std::span<std::uint8_t> destination)>;
 
 // The real system calls behind the reader's seam (file_reader.h).
 int system_open(const std::string& path, OpenHow how);

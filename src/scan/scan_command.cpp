@@ -28,6 +28,9 @@ int exit_status(const ScanTotals& totals) {
   if (totals.stopped_by != 0) {
     return 128 + totals.stopped_by;
   }
+  if (!totals.report_problem.empty() || totals.extraction_failures > 0) {
+    return EXIT_TROUBLE;  // evidence asked for was not written
+  }
   if (totals.hidden > 0) {
     return EXIT_FOUND;
   }
@@ -61,6 +64,12 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_option("-j,--jobs", options.jobs, "files analysed at once")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
+  app.add_option("--extract", options.extract_dir,
+                 "write each finding's hidden bytes to a new file in DIR (created if missing)")
+      ->type_name("DIR");
+  app.add_option("--report", options.report_path,
+                 "write an HTML report with the findings' pictures to FILE")
+      ->type_name("FILE");
   app.add_flag("-q,--quiet", quiet, "no status line and no summary on a terminal");
   app.add_flag("--summary", summary,
                "print the summary on standard error even when not a terminal");
@@ -81,6 +90,10 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   options.columns = terminal.columns;
 
   const ScanTotals totals = scan(options, out, err, access);
+  if (!totals.not_started.empty()) {
+    err << PROGRAM_NAME << ": " << totals.not_started << std::endl;
+    return EXIT_TROUBLE;
+  }
   // A reader that went away (| head) ends the run quietly.
   if (totals.output_failed && !totals.reader_gone) {
     err << PROGRAM_NAME << ": cannot write output";
@@ -88,6 +101,13 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
       err << ": " << error_text(totals.output_error);
     }
     err << std::endl;
+  }
+  if (totals.extraction_failures > 0) {
+    err << PROGRAM_NAME << ": " << totals.extraction_failures
+        << " finding(s) not extracted; their records say why" << std::endl;
+  }
+  if (!totals.report_problem.empty()) {
+    err << PROGRAM_NAME << ": " << totals.report_problem << std::endl;
   }
   if (summary || (terminal.is_terminal && !quiet)) {
     err << summary_line(totals) << std::flush;

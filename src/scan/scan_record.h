@@ -40,6 +40,14 @@ struct HeaderFacts {
   BitmapGeometry geometry;
 };
 
+// A finding's hidden bytes, written to a file of their own (--extract).
+struct Extraction {
+  std::string name;         // the file's name in the extraction folder
+  std::uint64_t bytes = 0;  // hidden bytes written
+  bool complete = false;    // all `length` bytes: the top row held the whole message
+  std::string sha256;       // of the bytes written, 64 lowercase hex digits
+};
+
 struct ScanRecord {
   std::string path;                   // the name's bytes, as given or walked
   std::optional<std::uint64_t> size;  // only for regular files
@@ -48,7 +56,9 @@ struct ScanRecord {
   EmbeddedLength length = 0;
   DataBytes data{};
   TriageVerdict verdict = TriageVerdict::error;
-  std::string error;  // why the path could not be scanned (verdict `error`)
+  std::string error;  // why the path could not be scanned (verdict `error`),
+                      // or why a finding's extraction failed
+  std::optional<Extraction> extraction;  // findings, when extracted
 };
 
 HeaderFacts header_facts(HeaderPrefix prefix);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "evidence.h"
 #include "platform.h"
 #include "stop_signal.h"
 #include "walk.h"
@@ -24,7 +25,10 @@ constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
   WalkTask task;
+  std::uint64_t position = 0;  // in walk order, from 1
   std::string text;
+  ReportHtml html;  // the report's part, when one is written
+  bool extraction_failed = false;
   TriageVerdict verdict = TriageVerdict::error;
   bool examined = false;
   bool bitmap = false;
@@ -37,10 +41,11 @@ struct Slot {
 // so memory stays bounded however large the tree. Whichever worker finishes
 // the next record in walk order writes it, with every finished one after it.
 struct Pipeline {
-  Pipeline(std::ostream& output, unsigned workers, std::size_t window)
-      : out(output), jobs(workers), slots(window) {}
+  Pipeline(std::ostream& output, EvidenceOutputs& outputs, unsigned workers, std::size_t window)
+      : out(output), evidence(outputs), jobs(workers), slots(window) {}
 
   std::ostream& out;
+  EvidenceOutputs& evidence;  // written to by the writer alone
   unsigned jobs;
   std::mutex mutex;
   std::condition_variable task_ready;
@@ -94,6 +99,7 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
     slot = Slot{};
     slot.task = std::move(task);
     ++pipeline.submitted;
+    slot.position = pipeline.submitted;
   }
   // Wake just enough idle workers for the batch; busy ones come back for more.
   const std::size_t wanted = (pending.size() + MAX_CLAIM - 1) / MAX_CLAIM;
@@ -104,10 +110,14 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   return true;
 }
 
-void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access) {
-  const FileScan scan = slot.task.error != 0
-                            ? FileScan{.record = error_record(slot.task.task.path, slot.task.error)}
-                            : scan_task(slot.task.task, options.all, access);
+void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
+               const EvidenceOutputs& evidence) {
+  FileScan scan = slot.task.error != 0
+                      ? FileScan{.record = error_record(slot.task.task.path, slot.task.error)}
+                      : scan_task(slot.task.task, options.all, access, finding_reads(evidence));
+  if (wants_evidence(evidence)) {
+    slot.html = take_evidence(evidence, slot.position, scan, slot.extraction_failed);
+  }
   slot.verdict = scan.record.verdict;
   slot.bytes_read = scan.bytes_read;
   slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
@@ -117,7 +127,7 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access)
   const bool reported =
       scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
   if (reported) {
-    slot.text = format_record(scan.record, options.format);
+    slot.text = format_record(scan.record, options.format, !options.extract_dir.empty());
   }
 }
 
@@ -127,13 +137,18 @@ void count(ScanTotals& totals, const Slot& slot) {
   totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
   totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
   totals.bytes_read += slot.bytes_read;
+  if (slot.examined || slot.verdict == TriageVerdict::error) {
+    ++totals.verdicts[static_cast<std::size_t>(slot.verdict)];
+  }
+  totals.extraction_failures += slot.extraction_failed ? 1 : 0;
 }
 
 // Called with the lock held, outside the lock writes `text` (and flushes
 // when asked); a failed write stops the whole scan.
 void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, const std::string& text,
-                    bool flush) {
+                    bool flush, const ReportHtml& html = {}) {
   lock.unlock();
+  append_report(pipeline.evidence, html);
   pipeline.out << text;
   if (flush) {
     pipeline.out.flush();
@@ -162,12 +177,15 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
   pipeline.writing = true;
   for (;;) {
     std::string batch;
+    ReportHtml html;
     while (!pipeline.stop && pipeline.written < pipeline.submitted) {
       Slot& slot = pipeline.slots[pipeline.written % pipeline.slots.size()];
       if (!slot.done) {
         break;
       }
       batch += slot.text;
+      html.finding += slot.html.finding;
+      html.error += slot.html.error;
       count(pipeline.totals, slot);
       slot = Slot{};
       ++pipeline.written;
@@ -175,10 +193,10 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
     if (pipeline.walk_waiting && in_window(pipeline) <= pipeline.slots.size() / 2) {
       pipeline.slot_free.notify_one();
     }
-    if (batch.empty() || pipeline.stop) {
+    if ((batch.empty() && html.finding.empty() && html.error.empty()) || pipeline.stop) {
       break;
     }
-    write_unlocked(pipeline, lock, batch, false);
+    write_unlocked(pipeline, lock, batch, false, html);
   }
   pipeline.writing = false;
 }
@@ -210,7 +228,9 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     pipeline.claimed += take;
     std::vector<Slot> batch(take);
     for (std::uint64_t i = 0; i < take; ++i) {
-      batch[i].task = std::move(pipeline.slots[(first + i) % pipeline.slots.size()].task);
+      Slot& slot = pipeline.slots[(first + i) % pipeline.slots.size()];
+      batch[i].task = std::move(slot.task);
+      batch[i].position = slot.position;
     }
     if (options.progress) {
       pipeline.reading = batch.front().task.task.path;
@@ -220,7 +240,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
       if (pipeline.interrupted) {
         break;  // the rest stay undone and are never written
       }
-      fill_slot(slot, options, access);
+      fill_slot(slot, options, access, pipeline.evidence);
       slot.done = true;
     }
     lock.lock();
@@ -357,9 +377,16 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
 
 ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
                 const FileAccess& access) {
-  out << format_preamble(options.format);
+  EvidenceOutputs evidence;
+  ScanTotals totals;
+  totals.not_started = open_evidence(options.extract_dir, options.report_path, evidence);
+  if (!totals.not_started.empty()) {
+    return totals;
+  }
+  const auto started = std::chrono::system_clock::now();
+  out << format_preamble(options.format, !options.extract_dir.empty());
   const unsigned jobs = std::max(1u, options.jobs);
-  Pipeline pipeline(out, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
+  Pipeline pipeline(out, evidence, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
   std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status));
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
@@ -367,6 +394,9 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   WalkState state;
   state.follow = options.follow;
+  if (evidence.extract_identity) {
+    state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
+  }
   const int list_error = walk_all(pipeline, options, access, state);
   {
     const std::lock_guard lock(pipeline.mutex);
@@ -382,11 +412,15 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     pipeline.monitor_wake.notify_all();
   }
   watcher.join();
-  ScanTotals totals = pipeline.totals;
+  totals = pipeline.totals;
   totals.skipped = state.skipped;
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
-    out << format_record(error_record(options.files_from, list_error), options.format);
+    FileScan list{.record = error_record(options.files_from, list_error)};
+    bool unused = false;
+    append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list, unused));
+    out << format_record(list.record, options.format, !options.extract_dir.empty());
     totals.errors += 1;
+    ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
   }
   if (!totals.output_failed && !out.flush()) {
     totals.output_failed = true;
@@ -394,6 +428,18 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     totals.reader_gone = reader_went_away(totals.output_error);
   }
   totals.seconds = seconds_since(pipeline);
+  const auto epoch_seconds = [](std::chrono::system_clock::time_point time) {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+  };
+  totals.report_problem =
+      finish_evidence(evidence, {.version = std::string("vauldry-scan ") + VAULDRY_VERSION,
+                                 .paths = options.paths,
+                                 .files_from = options.files_from,
+                                 .extract_dir = options.extract_dir,
+                                 .started = epoch_seconds(started),
+                                 .ended = epoch_seconds(std::chrono::system_clock::now()),
+                                 .totals = totals});
   return totals;
 }
 

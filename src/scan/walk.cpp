@@ -50,8 +50,10 @@ bool walk_directory(const std::string& path, bool named, WalkState& state, const
     return emit({.task = {.path = path, .named = named}, .error = error});
   }
   // A directory inside itself (a bind mount, or a link with -L) ends here.
-  if (std::find(state.open_directories.begin(), state.open_directories.end(), listing.identity) !=
-          state.open_directories.end() ||
+  const auto among = [&](const std::vector<FileIdentity>& identities) {
+    return std::find(identities.begin(), identities.end(), listing.identity) != identities.end();
+  };
+  if (among(state.open_directories) || among(state.left_out) ||
       (!named && !first_visit(state, listing.identity))) {
     ++state.skipped;
     return true;

@@ -1,0 +1,64 @@
+// Evidence for the case file, besides the records: each finding's hidden
+// bytes extracted to a file of their own (--extract DIR), and the HTML
+// report (--report FILE.html) with the scan's facts, an entry per finding
+// and the paths that could not be scanned.
+//
+// Workers make a finding's evidence while its file is open; the writer
+// appends the report's entries in walk order to two scratch files, so memory
+// stays flat however many findings there are; at the end the page is put
+// together from them. A build without the libraries this needs (the Windows
+// build) refuses both options.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "file_reader.h"
+#include "html_report.h"
+
+namespace vauldry::scan {
+
+struct EvidenceOutputs {
+  std::string extract_dir;  // empty: no extraction
+  int extract_folder = -1;
+  std::optional<FileIdentity> extract_identity;  // walks leave the folder out
+  std::string report_path;                       // empty: no report
+  std::FILE* report = nullptr;                   // the page, written at the end
+  std::FILE* report_findings = nullptr;          // finding entries, in walk order
+  std::FILE* report_errors = nullptr;            // rows of paths not scanned
+  bool report_failed = false;                    // a scratch write failed
+  int report_error = 0;
+};
+
+// Opens what is asked for: the extraction folder (created when missing),
+// the report file and its scratch files, so a destination that cannot be
+// written stops the run before the scan. Gives an error text, or empty.
+std::string open_evidence(const std::string& extract_dir, const std::string& report_path,
+                          EvidenceOutputs& outputs);
+
+bool wants_evidence(const EvidenceOutputs& outputs);
+
+// What the reader takes of a finding for this evidence.
+FindingReads finding_reads(const EvidenceOutputs& outputs);
+
+// A worker's part for the record at `position` (walk order, from 1): a
+// finding's hidden bytes are written to their file (the record says where,
+// or in `error` why not; `extraction_failed` is then set), and the report's
+// HTML for the record is given: an entry for a finding, a row for a path
+// not scanned, else nothing.
+struct ReportHtml {
+  std::string finding;
+  std::string error;
+};
+ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, FileScan& scan,
+                         bool& extraction_failed);
+
+// The writer's part: appends the next entries in walk order.
+void append_report(EvidenceOutputs& outputs, const ReportHtml& html);
+
+// Writes the page and closes everything; gives an error text, or empty.
+std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts);
+
+}  // namespace vauldry::scan

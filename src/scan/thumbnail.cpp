@@ -156,7 +156,10 @@ std::string read_layout(std::int64_t size, const PositionedRead& read_at, Pictur
   picture.stride = (3 * picture.width + 3) / 4 * 4;
   // At most 2^31 rows of at most 2^33 bytes: no overflow in 64 bits.
   const std::uint64_t end = picture.pixel_data_offset + picture.stride * picture.height;
-  if (picture.pixel_data_offset < HEADER_BYTES || end > static_cast<std::uint64_t>(size)) {
+  if (picture.pixel_data_offset < HEADER_BYTES) {
+    return "the pixel data offset points into the header";
+  }
+  if (end > static_cast<std::uint64_t>(size)) {
     return "the pixel data is shorter than the header says";
   }
   return {};

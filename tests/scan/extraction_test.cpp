@@ -1,0 +1,248 @@
+// Extraction: the hidden bytes of the top row, byte for byte, with their
+// SHA-256; partial when the row holds less than the length; never over an
+// existing file; names that stay inside the folder whatever the picture's
+// name.
+#include "scan/extraction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan/output_format.h"
+#include "scan/scanner.h"
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry::scan {
+namespace {
+
+struct ScanRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+ScanRun run(std::vector<std::string> args) {
+  args.insert(args.begin(), "vauldry-scan");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {out.str(), err.str(), status};
+}
+
+std::vector<nlohmann::json> records(const std::string& jsonl) {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& line : test::split_lines(jsonl)) {
+    parsed.push_back(nlohmann::json::parse(line));
+  }
+  return parsed;
+}
+
+std::string carrier(const test::BmpLayout& layout, const std::string& message) {
+  std::string picture = test::make_bmp(layout);
+  test::hide_message(picture, layout, message);
+  return picture;
+}
+
+// A message of `size` bytes of every value, so a wrong nibble order or pair
+// shows.
+std::string message_of(std::size_t size) {
+  std::string message;
+  for (std::size_t i = 0; i < size; ++i) {
+    message += static_cast<char>((i * 37 + 11) & 0xFF);
+  }
+  return message;
+}
+
+TEST(Extraction, TopRowMessagesComeOutByteForByte) {
+  struct Case {
+    test::BmpLayout layout;
+    std::size_t message_size;  // the length the picture's length field says
+    std::size_t expected;      // bytes the top row holds of it
+  };
+  // Width 64 holds 28 bytes after the length; 400 holds 196, its row (1,200
+  // bytes) running past the 1,024-byte window; 21 holds 6.
+  const std::vector<Case> cases = {
+      {{.width = 64, .height = 8}, 5, 5},
+      {{.width = 64, .height = 8}, 28, 28},
+      {{.width = 64, .height = 8}, 29, 28},
+      {{.width = 400, .height = 3}, 196, 196},
+      {{.width = 400, .height = -3}, 150, 150},
+      {{.width = 401, .height = 5, .pixel_data_offset = 133}, 197, 196},
+      {{.width = 21, .height = 9}, 40, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.layout.width) + ", height " +
+                 std::to_string(c.layout.height) + ", length " + std::to_string(c.message_size));
+    const test::ScratchDir dir;
+    const std::string message = message_of(c.message_size);
+    const std::string picture = dir.write("p.bmp", carrier(c.layout, message));
+    const ScanRun scan = run({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
+    ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
+    const nlohmann::json record = records(scan.out).at(0);
+    const std::string expected = message.substr(0, c.expected);
+    const std::string extracted =
+        test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>()));
+    EXPECT_EQ(extracted, expected);
+    EXPECT_EQ(record["extracted_bytes"], c.expected);
+    EXPECT_EQ(record["complete"], c.expected == c.message_size);
+    EXPECT_EQ(record["sha256"],
+              sha256_hex({reinterpret_cast<const std::uint8_t*>(extracted.data()),
+                          extracted.size()}));
+  }
+}
+
+TEST(Extraction, Sha256IsTheStandardOne) {
+  // FIPS 180-2's examples, through a whole scan: "abc" hidden in a picture.
+  const test::ScratchDir dir;
+  const std::string picture = dir.write("abc.bmp", carrier({.width = 64, .height = 8}, "abc"));
+  const ScanRun scan = run({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
+  EXPECT_EQ(records(scan.out).at(0)["sha256"],
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
+  const test::ScratchDir dir;
+  dir.write("a.bmp", carrier({.width = 64, .height = 8}, "hello"));
+  dir.write("plain.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0xFF));
+  const std::string out = dir.path_of("out");
+  const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>("hello"), 5});
+
+  const ScanRun text = run({"--extract", out, dir.path_of("a.bmp")});
+  EXPECT_EQ(text.out, dir.path_of("a.bmp") + ": hidden, length 5: \"hello\", extracted " +
+                          "000001-a.bmp.bin (5 bytes, complete, sha256 " + sha + ")" +
+                          TEXT_LINE_END);
+
+  const ScanRun csv = run({"--format", "csv", "--extract", out, dir.path.string()});
+  const std::vector<std::string> rows = test::split_lines(csv.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].ends_with(",error,extracted,extracted_bytes,complete,sha256\r"));
+  EXPECT_TRUE(rows[1].ends_with(",,000001-a.bmp.2.bin,5,true," + sha + "\r")) << rows[1];
+  EXPECT_NE(rows[2].find(",none,"), std::string::npos) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with(",,,,,,\r")) << rows[2];
+
+  // Without --extract the records are as they always were.
+  const ScanRun plain = run({"--format", "csv", dir.path_of("a.bmp")});
+  EXPECT_TRUE(test::split_lines(plain.out)[0].ends_with(",preview,error\r"));
+  EXPECT_EQ(records(run({"--format", "jsonl", dir.path_of("a.bmp")}).out).at(0).count("sha256"),
+            0u);
+}
+
+TEST(Extraction, NeverOverwritesAndNeverFollowsALink) {
+  const test::ScratchDir dir;
+  const std::string picture = dir.write("x.bmp", carrier({.width = 64, .height = 8}, "second"));
+  const std::string out = dir.path_of("out");
+  std::filesystem::create_directories(out);
+  // An earlier run's file, and a link planted where the next name would be.
+  test::write_file(out + "/000001-x.bmp.bin", "earlier evidence");
+  const std::string target = dir.write("target", "not to be touched");
+  std::filesystem::create_symlink(target, out + "/000001-x.bmp.2.bin");
+
+  const ScanRun first = run({"--format", "jsonl", "--extract", out, picture});
+  EXPECT_EQ(records(first.out).at(0)["extracted"], "000001-x.bmp.3.bin");
+  const ScanRun second = run({"--format", "jsonl", "--extract", out, picture});
+  EXPECT_EQ(records(second.out).at(0)["extracted"], "000001-x.bmp.4.bin");
+
+  EXPECT_EQ(test::read_file(out + "/000001-x.bmp.bin"), "earlier evidence");
+  EXPECT_EQ(test::read_file(target), "not to be touched");
+  EXPECT_EQ(test::read_file(out + "/000001-x.bmp.3.bin"), "second");
+  EXPECT_EQ(test::read_file(out + "/000001-x.bmp.4.bin"), "second");
+}
+
+TEST(Extraction, SafeBaseNames) {
+  const std::string two_byte_character = "\xC3\xA9";  // é
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) {
+    long_name += two_byte_character;
+  }
+  std::string cafe = "caf";  // built with +=: g++ 12 warns falsely on "literal" + string
+  cafe += two_byte_character;
+  cafe += ".bmp";
+  std::string x_long_name = "x";
+  x_long_name += long_name;
+  std::string x_cut = "x";
+  x_cut += long_name.substr(0, 158);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dir/../x", "x"},
+      {"../x", "x"},
+      {"/evidence/.hidden", "_hidden"},
+      {"..bmp", "__bmp"},
+      {"a.b.bmp", "a.b.bmp"},
+      {"line\nbreak.bmp", "line_break.bmp"},
+      {"tab\t\x7F.bmp", "tab__.bmp"},
+      {"latin1-\xE9t\xE9.bmp", "latin1-_t_.bmp"},
+      {"cut-\xE2\x82.bmp", "cut-_.bmp"},  // one maximal ill-formed sequence, one "_"
+      {"back\\slash.bmp", "back_slash.bmp"},
+      {cafe, cafe},
+      {"dir/", "unnamed"},
+      {"", "unnamed"},
+      {long_name, long_name.substr(0, 160)},
+      {x_long_name, x_cut},  // cut before a split character
+  };
+  for (const auto& [path, safe] : cases) {
+    EXPECT_EQ(safe_base_name(path), safe) << display_path(path);
+  }
+  EXPECT_EQ(extraction_name(42, "/a/b.bmp"), "000042-b.bmp.bin");
+  EXPECT_EQ(extraction_name(1234567, ".b", 3), "1234567-_b.3.bin");
+}
+
+#ifndef _WIN32
+TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  const std::vector<std::string> names = {".hidden.bmp", "new\nline.bmp", "bad-\xFF\xFE.bmp",
+                                          "-rf", "x'$(touch pwned)'.bmp"};
+  for (const std::string& name : names) {
+    dir.write("tree/" + name, carrier({.width = 64, .height = 8}, name));
+  }
+  const std::string out = dir.path_of("tree/out");  // inside the tree: walks leave it out
+  const ScanRun scan = run({"--format", "jsonl", "--extract", out, dir.path_of("tree")});
+  ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
+  std::set<std::string> recorded;
+  for (const nlohmann::json& record : records(scan.out)) {
+    ASSERT_EQ(record["verdict"], "hidden") << record.dump();
+    recorded.insert(record["extracted"].get<std::string>());
+  }
+  std::set<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    ASSERT_TRUE(entry.is_regular_file());
+    const std::string name = entry.path().filename().string();
+    bool replaced = false;
+    valid_utf8(name, replaced);
+    EXPECT_FALSE(replaced) << display_path(name);
+    EXPECT_EQ(name.find_first_of("/\\\n\t"), std::string::npos) << display_path(name);
+    EXPECT_NE(name.front(), '.');
+    written.insert(name);
+  }
+  EXPECT_EQ(written, recorded);
+  EXPECT_EQ(written.size(), names.size());
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "pwned"));
+}
+
+TEST(Extraction, AFolderThatCannotBeMadeStopsTheRunBeforeTheScan) {
+  const test::ScratchDir dir;
+  const std::string picture = dir.write("x.bmp", carrier({.width = 64, .height = 8}, "x"));
+  dir.write("file", "a file where the folder should be");
+  const ScanRun scan = run({"--extract", dir.path_of("file/out"), picture});
+  EXPECT_EQ(scan.status, EXIT_TROUBLE);
+  EXPECT_EQ(scan.out, "");
+  EXPECT_EQ(scan.err, "vauldry-scan: cannot use " + dir.path_of("file/out") +
+                          " for extraction: Not a directory\n");
+}
+#endif
+
+}  // namespace
+}  // namespace vauldry::scan

@@ -5,12 +5,15 @@
 #   scripts/install-deps.sh           the native build and its tests
 #   scripts/install-deps.sh --ci      also what continuous integration runs:
 #                                     clang's sanitizer and fuzzer runtimes,
-#                                     the Windows cross build and wine
+#                                     the Windows cross build and wine, and
+#                                     Chromium for the HTML report's test
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev groff-base parallel)
+packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev libssl-dev
+  libspng-dev groff-base parallel)
 if [[ ${1:-} == --ci ]]; then
-  packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip)
+  packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
+    chromium)
 fi
 
 missing=()

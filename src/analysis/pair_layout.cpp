@@ -25,7 +25,6 @@ constexpr std::array<BitSource, 8> PAIR_LAYOUT = {{
     {2, 1},  // first pixel
 }};
 
-
 }  // namespace
 
 unsigned embedded_bit(const PixelWindow& window, std::uint32_t k) {

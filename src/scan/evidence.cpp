@@ -156,11 +156,10 @@ std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) 
   std::string problem;
   if (outputs.report != nullptr) {
     std::FILE* page = outputs.report;
-    bool written = !outputs.report_failed && write_text(page, report_opening(facts)) &&
-                   copy_stream(outputs.report_findings, page) &&
-                   write_text(page, errors_heading(facts)) &&
-                   copy_stream(outputs.report_errors, page) &&
-                   write_text(page, report_closing(facts));
+    bool written =
+        !outputs.report_failed && write_text(page, report_opening(facts)) &&
+        copy_stream(outputs.report_findings, page) && write_text(page, errors_heading(facts)) &&
+        copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts));
     int error = outputs.report_failed ? outputs.report_error : errno;
     outputs.report = nullptr;
     if (std::fclose(page) != 0 && written) {

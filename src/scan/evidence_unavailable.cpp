@@ -14,14 +14,22 @@ std::string open_evidence(const std::string& extract_dir, const std::string& rep
   return "--extract and --report are not available in this build (see the README)";
 }
 
-bool wants_evidence(const EvidenceOutputs&) { return false; }
+bool wants_evidence(const EvidenceOutputs&) {
+  return false;
+}
 
-FindingReads finding_reads(const EvidenceOutputs&) { return {}; }
+FindingReads finding_reads(const EvidenceOutputs&) {
+  return {};
+}
 
-ReportHtml take_evidence(const EvidenceOutputs&, std::uint64_t, FileScan&, bool&) { return {}; }
+ReportHtml take_evidence(const EvidenceOutputs&, std::uint64_t, FileScan&, bool&) {
+  return {};
+}
 
 void append_report(EvidenceOutputs&, const ReportHtml&) {}
 
-std::string finish_evidence(EvidenceOutputs&, const ReportFacts&) { return {}; }
+std::string finish_evidence(EvidenceOutputs&, const ReportFacts&) {
+  return {};
+}
 
 }  // namespace vauldry::scan

@@ -51,8 +51,7 @@ TopRowMessage top_row_message(std::span<const std::uint8_t> top_row, std::uint16
   const std::size_t count = std::min<std::size_t>(length, held);
   message.bytes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    message.bytes.push_back(
-        pair_byte(top_row.subspan(PAIR_BYTES * (4 + i)).first<PAIR_BYTES>()));
+    message.bytes.push_back(pair_byte(top_row.subspan(PAIR_BYTES * (4 + i)).first<PAIR_BYTES>()));
   }
   return message;
 }
@@ -136,8 +135,8 @@ int write_extraction(int folder, std::uint64_t position, std::string_view path,
   for (unsigned attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
     const std::string name = extraction_name(position, path, attempt);
     // Exclusively, and never through a link: an earlier file stays as it was.
-    const int fd = ::openat(folder, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
       continue;
     }

@@ -71,12 +71,13 @@ std::int64_t read_fully_at(const FileAccess& access, int fd, std::span<std::uint
 // A finding's top row: what the window holds of it, and the rest read just
 // after the window (forward, so a stream can give it too). Gives 0 or the
 // errno of a failed read.
-int read_top_row(FileScan& scan, const WindowBuffer& buffer, std::size_t window_bytes,
-                 const std::function<std::int64_t(std::int64_t, std::span<std::uint8_t>)>& read_at) {
+int read_top_row(
+    FileScan& scan, const WindowBuffer& buffer, std::size_t window_bytes,
+    const std::function<std::int64_t(std::int64_t, std::span<std::uint8_t>)>& read_at) {
   const BitmapGeometry& geometry = scan.record.header.geometry;
   const std::size_t row_bytes = std::size_t{3} * geometry.width;
-  scan.top_row.assign(buffer.begin(),
-                      buffer.begin() + static_cast<std::ptrdiff_t>(std::min(row_bytes, window_bytes)));
+  scan.top_row.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(row_bytes, window_bytes)));
   if (row_bytes <= WINDOW_SIZE || window_bytes < WINDOW_SIZE) {
     return 0;
   }
@@ -101,11 +102,12 @@ FileScan scan_regular(const ScanTask& task, int fd, std::uint64_t file_size, boo
                       const FileAccess& access, const FindingReads& reads) {
   advise_random_access(fd);  // no read-ahead around the two reads
   const auto size = static_cast<std::int64_t>(file_size);
-  return scan_positioned(task, size, all,
-                         [&](std::int64_t offset, std::span<std::uint8_t> destination) {
-                           return read_fully_at(access, fd, destination, offset, size);
-                         },
-                         reads);
+  return scan_positioned(
+      task, size, all,
+      [&](std::int64_t offset, std::span<std::uint8_t> destination) {
+        return read_fully_at(access, fd, destination, offset, size);
+      },
+      reads);
 }
 
 // Forward through the detector's own stream reading: pipes, devices.

@@ -97,8 +97,8 @@ std::string extraction_rows(const ScanRecord& record) {
     if (record.error.empty()) {
       return {};
     }
-    return table_row("Extraction", "<span class=\"partial\">" + html_escape(record.error) +
-                                       "</span>");
+    return table_row("Extraction",
+                     "<span class=\"partial\">" + html_escape(record.error) + "</span>");
   }
   const Extraction& extraction = *record.extraction;
   std::string rows = table_row("Extracted to", "<code>" + html_escape(extraction.name) + "</code>");
@@ -123,8 +123,8 @@ std::string pictures_html(const FindingPictures& pictures) {
                       pictures.thumbnail.height * factor, "Thumbnail of the whole picture");
     html += "<figcaption>The whole picture</figcaption>";
   } else {
-    html += "<div class=\"placeholder\">No thumbnail: " +
-            html_escape(pictures.thumbnail_problem) + "</div>";
+    html += "<div class=\"placeholder\">No thumbnail: " + html_escape(pictures.thumbnail_problem) +
+            "</div>";
   }
   html += "</figure>\n";
   if (!pictures.strip_png.empty()) {
@@ -187,14 +187,14 @@ std::string finding_entry(std::uint64_t position, const ScanRecord& record,
   html += "<h3 class=\"path\">" + html_escape(display_path(record.path)) + "</h3>\n";
   html += pictures_html(pictures);
   html += "<table>\n";
-  html += table_row("Path", "<span class=\"path\">" + html_escape(display_path(record.path)) +
-                                "</span>");
+  html += table_row("Path",
+                    "<span class=\"path\">" + html_escape(display_path(record.path)) + "</span>");
   html += table_row("Record", std::to_string(position) + " of the scan, in walk order");
   if (record.size) {
     html += table_row("Size", std::to_string(*record.size) + " bytes");
   }
-  std::string dimensions = std::to_string(geometry.width) + " &#215; " +
-                           std::to_string(geometry.height) + " pixels, ";
+  std::string dimensions =
+      std::to_string(geometry.width) + " &#215; " + std::to_string(geometry.height) + " pixels, ";
   dimensions += geometry.top_down ? "stored top-down" : "stored bottom-up";
   html += table_row("Dimensions", dimensions);
   html += table_row("Pixel data at", "byte " + std::to_string(geometry.pixel_data_offset));
@@ -202,9 +202,8 @@ std::string finding_entry(std::uint64_t position, const ScanRecord& record,
   html += table_row("Length", std::to_string(record.length) + " bytes");
   html += table_row("Preview", "<code>" + html_escape(preview_text(record)) + "</code>");
   const std::size_t shown = std::min<std::size_t>(record.length, DATA_BYTES);
-  html += table_row("First bytes",
-                    "<pre class=\"hex\">" + hex_dump(std::span(record.data).first(shown)) +
-                        "</pre>");
+  html += table_row("First bytes", "<pre class=\"hex\">" +
+                                       hex_dump(std::span(record.data).first(shown)) + "</pre>");
   html += extraction_rows(record);
   return html + "</table>\n</section>\n";
 }
@@ -218,8 +217,8 @@ std::string encode_png(const RgbImage& image) {
   if (image.width == 0 || image.height == 0) {
     return {};
   }
-  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(
-      spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                                    spng_ctx_free);
   if (!context) {
     return {};
   }
@@ -228,7 +227,10 @@ std::string encode_png(const RgbImage& image) {
   header.height = image.height;
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  if (spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
+  // One filter, not the adaptive choice among five: half the encoding time,
+  // about the same size (bench/report.sh).
+  if (spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB) != 0 ||
+      spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
       spng_set_ihdr(context.get(), &header) != 0 ||
       spng_encode_image(context.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG,
                         SPNG_ENCODE_FINALIZE) != 0) {
@@ -259,16 +261,18 @@ std::string report_opening(const ReportFacts& facts) {
   const Sha256 style_hash =
       sha256({reinterpret_cast<const std::uint8_t*>(style.data()), style.size()});
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-          "img-src data:; style-src 'sha256-";
+  html +=
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data:; style-src 'sha256-";
   html += base64({reinterpret_cast<const char*>(style_hash.data()), style_hash.size()});
   html += "'; base-uri 'none'; form-action 'none'\">\n";
   html += "<meta name=\"referrer\" content=\"no-referrer\">\n";
   html += "<title>vauldry-scan report</title>\n<style>";
   html += style;
   html += "</style>\n</head>\n<body>\n<header>\n<h1>vauldry-scan report</h1>\n";
-  html += "<p class=\"muted\">Data hidden by Vauldry in 24-bit BMP pictures: findings, with "
-          "their pictures and first hidden bytes.</p>\n</header>\n";
+  html +=
+      "<p class=\"muted\">Data hidden by Vauldry in 24-bit BMP pictures: findings, with "
+      "their pictures and first hidden bytes.</p>\n</header>\n";
 
   const ScanTotals& totals = facts.totals;
   html += "<h2>The scan</h2>\n<table>\n";
@@ -286,17 +290,17 @@ std::string report_opening(const ReportFacts& facts) {
   html += table_row("Ended", utc_time_text(facts.ended));
   std::string outcome = "complete";
   if (totals.stopped_by != 0) {
-    outcome = "<span class=\"partial\">interrupted by signal " +
-              std::to_string(totals.stopped_by) + "</span>: the files after the last record "
+    outcome = "<span class=\"partial\">interrupted by signal " + std::to_string(totals.stopped_by) +
+              "</span>: the files after the last record "
               "were not scanned";
   } else if (totals.output_failed) {
     outcome = "<span class=\"partial\">stopped: the records could not be written</span>";
   }
   html += table_row("Scan", outcome);
   if (!facts.extract_dir.empty()) {
-    html += table_row("Hidden bytes extracted to",
-                      "<span class=\"path\">" + html_escape(display_path(facts.extract_dir)) +
-                          "</span>");
+    html += table_row(
+        "Hidden bytes extracted to",
+        "<span class=\"path\">" + html_escape(display_path(facts.extract_dir)) + "</span>");
   }
   html += "</table>\n<table>\n";
   html += count_row("Files examined", totals.examined);
@@ -304,7 +308,8 @@ std::string report_opening(const ReportFacts& facts) {
   for (std::size_t v = 0; v < totals.verdicts.size(); ++v) {
     html += count_row(verdict_name(static_cast<TriageVerdict>(v)), totals.verdicts[v]);
   }
-  html += count_row("Entries skipped in walks (links, FIFOs, devices)", totals.skipped);
+  html +=
+      count_row("Skipped in walks (links, FIFOs, devices, the extraction folder)", totals.skipped);
   html += "</table>\n";
   html += "<h2>Findings</h2>\n";
   if (totals.hidden == 0) {

@@ -124,7 +124,8 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields) {
     const std::optional<Extraction>& extraction = record.extraction;
     row += ',' + (extraction ? csv_field(extraction->name) : std::string());
     row += ',' + (extraction ? std::to_string(extraction->bytes) : std::string());
-    row += ',' + (extraction ? std::string(extraction->complete ? "true" : "false") : std::string());
+    row +=
+        ',' + (extraction ? std::string(extraction->complete ? "true" : "false") : std::string());
     row += ',' + (extraction ? extraction->sha256 : std::string());
   }
   return row + "\r\n";

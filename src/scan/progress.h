@@ -22,12 +22,12 @@ struct ScanTotals {
   // Records by verdict (TriageVerdict as the index): files examined and paths not scanned.
   std::array<std::uint64_t, static_cast<std::size_t>(TriageVerdict::error) + 1> verdicts{};
   std::uint64_t extraction_failures = 0;  // findings whose hidden bytes could not be written
-  double seconds = 0;            // from the start of the scan
-  int stopped_by = 0;            // the signal that interrupted the scan, or 0
+  double seconds = 0;                     // from the start of the scan
+  int stopped_by = 0;                     // the signal that interrupted the scan, or 0
   bool output_failed = false;
-  int output_error = 0;      // errno of the failed write
-  bool reader_gone = false;  // it failed because the reader went away (| head)
-  std::string not_started;   // why the scan could not start (an evidence destination)
+  int output_error = 0;        // errno of the failed write
+  bool reader_gone = false;    // it failed because the reader went away (| head)
+  std::string not_started;     // why the scan could not start (an evidence destination)
   std::string report_problem;  // why the HTML report could not be written
 };
 

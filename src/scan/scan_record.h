@@ -56,8 +56,8 @@ struct ScanRecord {
   EmbeddedLength length = 0;
   DataBytes data{};
   TriageVerdict verdict = TriageVerdict::error;
-  std::string error;  // why the path could not be scanned (verdict `error`),
-                      // or why a finding's extraction failed
+  std::string error;                     // why the path could not be scanned (verdict `error`),
+                                         // or why a finding's extraction failed
   std::optional<Extraction> extraction;  // findings, when extracted
 };
 

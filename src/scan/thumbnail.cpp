@@ -86,20 +86,39 @@ void end_row(Downscale& d) {
   d.column = 0;
 }
 
-// One stored pixel: blue, green, red.
-void add_pixel(Downscale& d, const std::uint8_t* bgr) {
-  if (d.x == d.column_start[d.column + 1]) {
-    ++d.column;
+// Passes the end of a source row: its padding next, or the next row.
+void end_pixels(Downscale& d) {
+  d.padding_left = d.picture.stride - 3 * d.picture.width;
+  if (d.padding_left == 0) {
+    end_row(d);
   }
-  std::uint64_t* sum = &d.sums[std::size_t{3} * d.column];
-  sum[0] += bgr[2];
-  sum[1] += bgr[1];
-  sum[2] += bgr[0];
-  if (++d.x == d.picture.width) {
-    d.padding_left = d.picture.stride - 3 * d.picture.width;
-    if (d.padding_left == 0) {
-      end_row(d);
+}
+
+// `count` whole stored pixels (blue, green, red) of the current row, at
+// most up to its end: summed a column's run at a time.
+void add_pixels(Downscale& d, const std::uint8_t* bgr, std::uint64_t count) {
+  while (count > 0) {
+    if (d.x == d.column_start[d.column + 1]) {
+      ++d.column;
     }
+    const std::uint64_t run = std::min(count, d.column_start[d.column + 1] - d.x);
+    std::uint64_t blue = 0;
+    std::uint64_t green = 0;
+    std::uint64_t red = 0;
+    for (std::uint64_t i = 0; i < run; ++i, bgr += 3) {
+      blue += bgr[0];
+      green += bgr[1];
+      red += bgr[2];
+    }
+    std::uint64_t* sum = &d.sums[std::size_t{3} * d.column];
+    sum[0] += red;
+    sum[1] += green;
+    sum[2] += blue;
+    d.x += run;
+    count -= run;
+  }
+  if (d.x == d.picture.width) {
+    end_pixels(d);
   }
 }
 
@@ -107,8 +126,8 @@ void add_pixel(Downscale& d, const std::uint8_t* bgr) {
 void feed(Downscale& d, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && d.row < d.picture.height) {
     if (d.padding_left > 0) {
-      const std::size_t skip = static_cast<std::size_t>(
-          std::min<std::uint64_t>(d.padding_left, bytes.size()));
+      const std::size_t skip =
+          static_cast<std::size_t>(std::min<std::uint64_t>(d.padding_left, bytes.size()));
       d.padding_left -= skip;
       bytes = bytes.subspan(skip);
       if (d.padding_left == 0) {
@@ -119,15 +138,12 @@ void feed(Downscale& d, std::span<const std::uint8_t> bytes) {
       bytes = bytes.subspan(1);
       if (d.partial_bytes == 3) {
         d.partial_bytes = 0;
-        add_pixel(d, d.partial.data());
+        add_pixels(d, d.partial.data(), 1);
       }
     } else {
       // The common case: whole pixels of one row, straight from the chunk.
-      const std::uint64_t pixels =
-          std::min<std::uint64_t>(bytes.size() / 3, d.picture.width - d.x);
-      for (std::uint64_t i = 0; i < pixels; ++i) {
-        add_pixel(d, bytes.data() + 3 * i);
-      }
+      const std::uint64_t pixels = std::min<std::uint64_t>(bytes.size() / 3, d.picture.width - d.x);
+      add_pixels(d, bytes.data(), pixels);
       bytes = bytes.subspan(static_cast<std::size_t>(3 * pixels));
     }
   }
@@ -214,8 +230,8 @@ RgbImage low_bit_strip(std::span<const std::uint8_t> top_row, std::uint16_t widt
   constexpr std::array<std::uint8_t, 3> LENGTH_MARK = {230, 160, 0};
   constexpr std::array<std::uint8_t, 3> DATA_MARK = {0, 150, 90};
   constexpr std::array<std::uint8_t, 3> OTHER_MARK = {200, 200, 200};
-  const auto pixels = static_cast<std::uint32_t>(
-      std::min<std::size_t>({STRIP_PIXELS, width, top_row.size() / 3}));
+  const auto pixels =
+      static_cast<std::uint32_t>(std::min<std::size_t>({STRIP_PIXELS, width, top_row.size() / 3}));
   RgbImage image{pixels * STRIP_SCALE, 2 * BAND + BAR, {}};
   image.rgb.resize(std::size_t{3} * image.width * image.height);
   // Pixels 8 onwards carry the hidden bytes, two for each of `length` bytes.
@@ -228,7 +244,7 @@ RgbImage low_bit_strip(std::span<const std::uint8_t> top_row, std::uint16_t widt
     const std::array<std::uint8_t, 3> low_bits = {static_cast<std::uint8_t>((red & 3) * 85),
                                                   static_cast<std::uint8_t>((green & 1) * 255),
                                                   static_cast<std::uint8_t>((blue & 1) * 255)};
-    const std::array<std::uint8_t, 3> mark = p < 8 ? LENGTH_MARK
+    const std::array<std::uint8_t, 3> mark = p < 8          ? LENGTH_MARK
                                              : p < data_end ? DATA_MARK
                                                             : OTHER_MARK;
     for (std::uint32_t dx = 0; dx < STRIP_SCALE; ++dx) {
@@ -236,11 +252,7 @@ RgbImage low_bit_strip(std::span<const std::uint8_t> top_row, std::uint16_t widt
       const bool edge = dx == STRIP_SCALE - 1;
       for (std::uint32_t y = 0; y < image.height; ++y) {
         const bool bar = y >= 2 * BAND;
-        put_pixel(image, x, y,
-                  bar    ? mark
-                  : edge ? SEPARATOR
-                  : y < BAND ? colour
-                             : low_bits);
+        put_pixel(image, x, y, bar ? mark : edge ? SEPARATOR : y < BAND ? colour : low_bits);
       }
     }
   }

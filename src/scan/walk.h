@@ -29,7 +29,7 @@ struct WalkState {
   std::uint64_t skipped = 0;                   // entries not opened: links, FIFOs, sockets, devices
   std::set<FileIdentity> visited;              // with `follow`: every directory and file met
   std::vector<FileIdentity> open_directories;  // the directories above the current one
-  std::vector<FileIdentity> left_out;          // directories walks never enter (the scan's own output)
+  std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
 };
 
 // Expands one named path: a directory is walked, anything else becomes one

@@ -98,9 +98,8 @@ TEST(Extraction, TopRowMessagesComeOutByteForByte) {
     EXPECT_EQ(extracted, expected);
     EXPECT_EQ(record["extracted_bytes"], c.expected);
     EXPECT_EQ(record["complete"], c.expected == c.message_size);
-    EXPECT_EQ(record["sha256"],
-              sha256_hex({reinterpret_cast<const std::uint8_t*>(extracted.data()),
-                          extracted.size()}));
+    EXPECT_EQ(record["sha256"], sha256_hex({reinterpret_cast<const std::uint8_t*>(extracted.data()),
+                                            extracted.size()}));
   }
 }
 
@@ -203,8 +202,8 @@ TEST(Extraction, SafeBaseNames) {
 TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "tree");
-  const std::vector<std::string> names = {".hidden.bmp", "new\nline.bmp", "bad-\xFF\xFE.bmp",
-                                          "-rf", "x'$(touch pwned)'.bmp"};
+  const std::vector<std::string> names = {".hidden.bmp", "new\nline.bmp", "bad-\xFF\xFE.bmp", "-rf",
+                                          "x'$(touch pwned)'.bmp"};
   for (const std::string& name : names) {
     dir.write("tree/" + name, carrier({.width = 64, .height = 8}, name));
   }

@@ -55,8 +55,7 @@ std::string between(const std::string& text, const std::string& from, const std:
 }
 
 TEST(HtmlReport, EscapesEverythingItQuotes) {
-  EXPECT_EQ(html_escape("<img src=x onerror=alert(1)>"),
-            "&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_EQ(html_escape("<img src=x onerror=alert(1)>"), "&lt;img src=x onerror=alert(1)&gt;");
   EXPECT_EQ(html_escape("a\"b'c&d"), "a&quot;b&#39;c&amp;d");
   EXPECT_EQ(html_escape("caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \xEF\xBF\xBD");
 }
@@ -110,8 +109,7 @@ TEST(HtmlReport, HostileNamesStayText) {
   EXPECT_NE(html.find("<th>none</th><td class=\"number\">1</td>"), std::string::npos);
   EXPECT_NE(html.find("missing.bmp</td><td>No such file or directory</td>"), std::string::npos);
   EXPECT_NE(html.find("<th>SHA-256</th><td><code>" +
-                      sha256_hex({reinterpret_cast<const std::uint8_t*>("first"), 5}) +
-                      "</code>"),
+                      sha256_hex({reinterpret_cast<const std::uint8_t*>("first"), 5}) + "</code>"),
             std::string::npos);
 }
 

@@ -32,7 +32,8 @@ PositionedRead memory_reader(const std::string& file,
     if (at >= file.size()) {
       return 0;
     }
-    const std::size_t count = std::min({into.size(), file.size() - at, at == 0 ? into.size() : most});
+    const std::size_t count =
+        std::min({into.size(), file.size() - at, at == 0 ? into.size() : most});
     std::memcpy(into.data(), file.data() + at, count);
     return static_cast<std::int64_t>(count);
   };
@@ -60,8 +61,7 @@ std::string red_over_blue(std::int32_t width, std::int32_t height) {
 }
 
 RgbImage decode_png(const std::string& png) {
-  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(0),
-                                                                     spng_ctx_free);
+  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(0), spng_ctx_free);
   spng_set_png_buffer(context.get(), png.data(), png.size());
   spng_ihdr header{};
   std::size_t size = 0;
@@ -110,9 +110,9 @@ TEST(Thumbnail, RedOnTopWhetherStoredBottomUpOrTopDown) {
 
 TEST(Thumbnail, SizeKeepsTheShape) {
   const std::vector<std::array<std::uint64_t, 4>> cases = {
-      {320, 200, 160, 100}, {200, 320, 100, 160}, {160, 160, 160, 160}, {50, 40, 50, 40},
-      {161, 1, 160, 1},     {10000, 1, 160, 1},   {1, 2147483647, 1, 160},
-      {333, 333, 160, 160}, {4000, 3000, 160, 120},
+      {320, 200, 160, 100},    {200, 320, 100, 160}, {160, 160, 160, 160},
+      {50, 40, 50, 40},        {161, 1, 160, 1},     {10000, 1, 160, 1},
+      {1, 2147483647, 1, 160}, {333, 333, 160, 160}, {4000, 3000, 160, 120},
   };
   for (const auto& [width, height, thumbnail_width, thumbnail_height] : cases) {
     const ImageSize size = thumbnail_size(width, height);
@@ -188,13 +188,14 @@ TEST(Thumbnail, AnythingMalformedGetsAReasonInsteadOfAnImage) {
   // A read error, and a file that shrinks while it is read.
   const auto size = static_cast<std::int64_t>(picture.size());
   int calls = 0;
-  const Thumbnail failed = make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
-    if (++calls > 1) {
-      errno = EIO;
-      return std::int64_t{-1};
-    }
-    return memory_reader(picture)(offset, into);
-  });
+  const Thumbnail failed =
+      make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
+        if (++calls > 1) {
+          errno = EIO;
+          return std::int64_t{-1};
+        }
+        return memory_reader(picture)(offset, into);
+      });
   EXPECT_EQ(failed.problem, "read error: Input/output error");
   const std::string shrunk = picture.substr(0, 300);
   EXPECT_EQ(make_thumbnail(size, memory_reader(shrunk)).problem, short_data);
@@ -213,7 +214,9 @@ TEST(LowBitStrip, ShowsColoursLowBitsAndWhichPixelsCarryWhat) {
   ASSERT_EQ(strip.height, 2 * STRIP_SCALE + 4);
   const std::uint32_t bar = strip.height - 1;
   const std::uint32_t low_bits = STRIP_SCALE + 1;
-  const auto at = [&](std::uint32_t p, std::uint32_t y) { return pixel(strip, p * STRIP_SCALE, y); };
+  const auto at = [&](std::uint32_t p, std::uint32_t y) {
+    return pixel(strip, p * STRIP_SCALE, y);
+  };
   EXPECT_EQ(at(3, 0), (Rgb{0xC3, 0x80, 0x41}));
   EXPECT_EQ(at(3, low_bits), (Rgb{255, 0, 255}));
   EXPECT_EQ(at(6, low_bits), (Rgb{170, 0, 0}));

@@ -1,0 +1,76 @@
+// Makes the report benchmark's large carrier: a SIDE x SIDE 24-bit bottom-up
+// BMP of a smooth gradient with a message hidden in its top row (one byte in
+// each pixel pair, the 32-bit length first), written row by row.
+//
+//   make_carrier FILE SIDE
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// Hides `byte` in the pair of pixels at `pair` (6 bytes): high nibble in the
+// first pixel, low nibble in the second; blue bit 0, green bit 0, red bits 0-1.
+void hide(std::vector<char>& row, std::size_t pair, unsigned byte) {
+  for (int half = 0; half < 2; ++half) {
+    const unsigned nibble = half == 0 ? byte >> 4 : byte & 0xF;
+    char* pixel = &row[6 * pair + 3 * static_cast<std::size_t>(half)];
+    pixel[0] = static_cast<char>((pixel[0] & ~1) | (nibble & 1));
+    pixel[1] = static_cast<char>((pixel[1] & ~1) | ((nibble >> 1) & 1));
+    pixel[2] = static_cast<char>((pixel[2] & ~3) | ((nibble >> 2) & 3));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_carrier FILE SIDE\n");
+    return 2;
+  }
+  const auto side = static_cast<std::uint32_t>(std::stoul(argv[2]));
+  const std::uint32_t stride = (3 * side + 3) & ~3u;
+  const std::uint64_t image = std::uint64_t{stride} * side;
+  std::string header(54, '\0');
+  header[0] = 'B';
+  header[1] = 'M';
+  put_le32(header, 2, static_cast<std::uint32_t>(54 + image));
+  put_le32(header, 10, 54);
+  put_le32(header, 14, 40);
+  put_le32(header, 18, side);
+  put_le32(header, 22, side);
+  header[26] = 1;
+  header[28] = 24;
+  put_le32(header, 34, static_cast<std::uint32_t>(image));
+  std::ofstream out(argv[1], std::ios::binary);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  const std::string message = "The large carrier's hidden message, for the report benchmark.";
+  std::vector<char> row(stride, 0);
+  for (std::uint32_t stored = 0; stored < side; ++stored) {
+    const std::uint32_t y = side - 1 - stored;  // from the top
+    for (std::uint32_t x = 0; x < side; ++x) {
+      row[3 * x] = static_cast<char>(255 * x / side);            // blue
+      row[3 * x + 1] = static_cast<char>(255 * y / side);        // green
+      row[3 * x + 2] = static_cast<char>(255 - 255 * y / side);  // red
+    }
+    if (y == 0) {
+      const auto length = static_cast<std::uint32_t>(message.size());
+      for (std::size_t i = 0; i < 4; ++i) {
+        hide(row, i, (length >> (8 * i)) & 0xFF);
+      }
+      for (std::size_t i = 0; i < message.size() && 4 + i < side / 2; ++i) {
+        hide(row, 4 + i, static_cast<unsigned char>(message[i]));
+      }
+    }
+    out.write(row.data(), static_cast<std::streamsize>(row.size()));
+  }
+  return out ? 0 : 1;
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Cost of the evidence options of vauldry-scan: the HTML report (--report)
+# and extraction (--extract), on the scan benchmark's tree and on one large
+# carrier.
+#
+#   bench/report.sh [SCANNER] [RUNS]
+#
+# Under $BENCH_DIR (default: a temporary folder, removed afterwards) makes the
+# tree of bench/scan.sh ($BENCH_FILES files, default 20000; a tenth carry a
+# message) and two carriers of a smooth gradient with a message in the top
+# row, 14142 x 14142 (600 MB) and 1414 x 1414 (6 MB). With the page cache
+# warm, prints the median wall time of RUNS runs (default 5) of
+#   tree     the plain scan, with --report, with --report and --extract;
+#            the report's size and findings; the peak RSS of each
+#   carrier  cat FILE > /dev/null, the scan of FILE with --report; the
+#            report's size; the peak RSS on the 600 MB and the 6 MB carrier
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+scanner=${1:-$root/build/release/vauldry-scan}
+runs=${2:-5}
+files=${BENCH_FILES:-20000}
+if [[ ! -x $scanner ]]; then
+  echo "bench: no scanner at $scanner; build it first (see README)" >&2
+  exit 1
+fi
+if [[ -n ${BENCH_DIR:-} ]]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
+c++ -O2 -std=c++20 -o "$work/make_carrier" "$root/bench/make_carrier.cpp"
+tree=$work/tree-$files
+[[ -d $tree ]] || "$work/make_tree" "$tree" "$files"
+big=$work/carrier-14142.bmp
+small=$work/carrier-1414.bmp
+[[ -f $big ]] || "$work/make_carrier" "$big" 14142
+[[ -f $small ]] || "$work/make_carrier" "$small" 1414
+out=$work/out
+mkdir -p "$out"
+find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+cat "$big" "$small" >/dev/null
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+seconds() {  # seconds COMMAND...: wall time of one run, output discarded, status ignored
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null || true
+  end=$(date +%s%N)
+  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
+}
+timed() {  # timed COMMAND...: median of RUNS runs, a fresh extraction folder each
+  local times=()
+  for ((i = 0; i < runs; i++)); do
+    rm -rf "$out/bytes"
+    times+=("$(seconds "$@")")
+  done
+  printf '%s\n' "${times[@]}" | median
+}
+peak() {  # peak COMMAND...: maximum resident set size in KiB
+  rm -rf "$out/bytes"
+  { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -1
+}
+row() { printf '  %-40s %10s %10s\n' "$@"; }
+
+echo "tree: $files files, $(du -sm "$tree" | cut -f1) MiB; $(nproc) cores; median of $runs runs, cached"
+row "" "seconds" "peak KiB"
+plain=("$scanner" -q "$tree")
+report=("$scanner" -q --report "$out/tree.html" "$tree")
+both=("$scanner" -q --report "$out/tree.html" --extract "$out/bytes" "$tree")
+row "scan" "$(timed "${plain[@]}")" "$(peak "${plain[@]}")"
+row "scan --report" "$(timed "${report[@]}")" "$(peak "${report[@]}")"
+row "scan --report --extract" "$(timed "${both[@]}")" "$(peak "${both[@]}")"
+findings=$(grep -c '<section class="finding"' "$out/tree.html")
+row "report: $findings findings" "$(($(stat -c %s "$out/tree.html") / 1024)) KiB" ""
+echo
+echo "carrier: $(stat -c %s "$big") bytes, 14142 x 14142, cached"
+row "" "seconds" "peak KiB"
+row "cat FILE > /dev/null" "$(timed cat "$big")" ""
+row "scan FILE" "$(timed "$scanner" -q "$big")" "$(peak "$scanner" -q "$big")"
+row "scan --report FILE" "$(timed "$scanner" -q --report "$out/big.html" "$big")" \
+  "$(peak "$scanner" -q --report "$out/big.html" "$big")"
+row "scan --report, 6 MB carrier" "$(timed "$scanner" -q --report "$out/small.html" "$small")" \
+  "$(peak "$scanner" -q --report "$out/small.html" "$small")"
+row "report of the 600 MB carrier" "$(($(stat -c %s "$out/big.html") / 1024)) KiB" ""

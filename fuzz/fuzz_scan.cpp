@@ -2,7 +2,11 @@
 // scanner's record, made by its two positioned reads, must carry exactly the
 // numbers the detector's report prints; and every output format must hold
 // any name: one line of text, JSON that parses, and a name that comes back
-// whole from path_base64. Anything else aborts.
+// whole from path_base64. A finding's evidence from the same bytes: the
+// hidden bytes taken from its top row are the detector's data bytes, and
+// its thumbnail fits the bounds or says why there is none. Anything else
+// aborts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "cli/front_end.h"
+#include "scan/extraction.h"
 #include "scan/file_reader.h"
 #include "scan/output_format.h"
 #include "support/report_findings.h"
@@ -85,6 +90,25 @@ void check_formats(vauldry::scan::ScanRecord record, const std::string& name) {
   }
 }
 
+void check_evidence(const vauldry::scan::FileScan& scan) {
+  using namespace vauldry::scan;
+  const RgbImage& image = scan.thumbnail.image;
+  if (scan.thumbnail.problem.empty() != !image.rgb.empty() || image.width > THUMBNAIL_SIDE ||
+      image.height > THUMBNAIL_SIDE ||
+      image.rgb.size() != std::size_t{3} * image.width * image.height) {
+    fail("a thumbnail out of bounds", scan.thumbnail.problem);
+  }
+  const TopRowMessage message =
+      top_row_message(scan.top_row, scan.record.header.geometry.width, scan.record.length);
+  const std::size_t compared = std::min<std::size_t>(message.bytes.size(), DATA_BYTES);
+  if (!std::equal(message.bytes.begin(),
+                  message.bytes.begin() + static_cast<std::ptrdiff_t>(compared),
+                  scan.record.data.begin()) ||
+      message.complete != (message.bytes.size() == scan.record.length)) {
+    fail("extracted bytes", data_hex(scan.record.data));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,8 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return static_cast<std::int64_t>(count);
   };
   const vauldry::scan::FileScan scan = vauldry::scan::scan_positioned(
-      {.path = "input", .named = true}, static_cast<std::int64_t>(size), false, from_memory);
+      {.path = "input", .named = true}, static_cast<std::int64_t>(size), false, from_memory,
+      {.top_row = true, .thumbnail = true});
   compare_with_detector(input, scan.record);
+  if (scan.record.verdict == vauldry::scan::TriageVerdict::hidden) {
+    check_evidence(scan);
+  }
   // The input's last bytes stand for a hostile name.
   check_formats(scan.record, input.substr(size > 40 ? size - 40 : 0));
   return 0;

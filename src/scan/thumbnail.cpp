@@ -182,7 +182,9 @@ std::string read_layout(std::int64_t size, const PositionedRead& read_at, Pictur
 }
 
 void put_pixel(RgbImage& image, std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> rgb) {
-  std::copy(rgb.begin(), rgb.end(), image.rgb.begin() + (std::size_t{y} * image.width + x) * 3);
+  std::copy(
+      rgb.begin(), rgb.end(),
+      image.rgb.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * image.width + x) * 3));
 }
 
 }  // namespace

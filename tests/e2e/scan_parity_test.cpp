@@ -110,5 +110,41 @@ TEST(ScanParity, EveryFieldIsWhatTheDetectorPrints) {
   }
 }
 
+// The hidden bytes the scanner extracts are those of the detector's dump,
+// for every finding of the corpus, as far as the top row holds them.
+TEST(ScanParity, ExtractedBytesAreTheDetectorsDataBytes) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --extract";
+  }
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "corpus");
+  for (const auto& [name, bytes] : corpus()) {
+    dir.write("corpus/" + name, bytes);
+  }
+  const test::ToolRun scan =
+      test::run_scanner_process({"--only-hidden", "--format", "jsonl", "--extract",
+                                 dir.path_of("out"), dir.path_of("corpus")});
+  const std::vector<std::string> records = test::split_lines(scan.out);
+  ASSERT_GT(records.size(), 20u) << scan.err;
+  for (const std::string& line : records) {
+    const auto record = nlohmann::json::parse(line);
+    const std::string path = record["path"];
+    SCOPED_TRACE(path);
+    const test::DetectorFindings expected =
+        test::detector_findings(report_body(test::run_detector_process({path}).out));
+    const std::string extracted =
+        test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>()));
+    ASSERT_EQ(extracted.size(), record["extracted_bytes"].get<std::size_t>());
+    std::string extracted_hex;
+    for (std::size_t i = 0; i < std::min<std::size_t>(extracted.size(), 32); ++i) {
+      constexpr const char* HEX = "0123456789abcdef";
+      extracted_hex += HEX[static_cast<unsigned char>(extracted[i]) >> 4];
+      extracted_hex += HEX[static_cast<unsigned char>(extracted[i]) & 0xF];
+    }
+    EXPECT_EQ(extracted_hex, expected.data_hex.substr(0, extracted_hex.size()));
+    EXPECT_EQ(record["complete"], extracted.size() == record["length"].get<std::size_t>());
+  }
+}
+
 }  // namespace
 }  // namespace vauldry

@@ -68,7 +68,11 @@ std::string safe_base_name(std::string_view path) {
   for (std::size_t at = 0; at < base.size();) {
     const int sequence = utf8_sequence_at(base, at);
     const auto lead = static_cast<unsigned char>(base[at]);
-    const bool unsafe = sequence < 0 || lead < 0x20 || lead == 0x7F || lead == '\\';
+    // Also what Windows file systems refuse, so a folder on a USB drive
+    // takes every name.
+    const bool unsafe = sequence < 0 || lead < 0x20 || lead == 0x7F ||
+                        std::string_view("\\<>:\"|?*").find(static_cast<char>(lead)) !=
+                            std::string_view::npos;
     const auto length = static_cast<std::size_t>(sequence < 0 ? -sequence : sequence);
     if (safe.size() + (unsafe ? 1 : length) > MAX_BASE_NAME_BYTES) {
       break;

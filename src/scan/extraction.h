@@ -30,9 +30,10 @@ TopRowMessage top_row_message(std::span<const std::uint8_t> top_row, std::uint16
                               EmbeddedLength length);
 
 // A picture's base name made safe as part of a file name: no separator, no
-// control character, no ill-formed UTF-8 (each such byte or maximal
-// ill-formed sequence becomes "_"), no leading dot, at most 160 bytes cut on
-// a character boundary, never empty.
+// control character, none of the characters Windows file systems refuse
+// (< > : " | ? *), no ill-formed UTF-8 (each such byte or maximal ill-formed
+// sequence becomes "_"), no leading dot, at most 160 bytes cut on a
+// character boundary, never empty.
 std::string safe_base_name(std::string_view path);
 
 // The extraction file's name for the record at `position` (1-based, walk

@@ -185,6 +185,8 @@ TEST(Extraction, SafeBaseNames) {
       {"latin1-\xE9t\xE9.bmp", "latin1-_t_.bmp"},
       {"cut-\xE2\x82.bmp", "cut-_.bmp"},  // one maximal ill-formed sequence, one "_"
       {"back\\slash.bmp", "back_slash.bmp"},
+      {"<img src=x onerror=alert(1)>.bmp", "_img src=x onerror=alert(1)_.bmp"},
+      {"a:b|c?d*e\"f.bmp", "a_b_c_d_e_f.bmp"},
       {cafe, cafe},
       {"dir/", "unnamed"},
       {"", "unnamed"},

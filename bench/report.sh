@@ -17,6 +17,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 files=${BENCH_FILES:-20000}
@@ -24,13 +25,7 @@ if [[ ! -x $scanner ]]; then
   echo "bench: no scanner at $scanner; build it first (see README)" >&2
   exit 1
 fi
-if [[ -n ${BENCH_DIR:-} ]]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 c++ -O2 -std=c++20 -o "$work/make_carrier" "$root/bench/make_carrier.cpp"
@@ -45,14 +40,6 @@ mkdir -p "$out"
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
 cat "$big" "$small" >/dev/null
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-seconds() {  # seconds COMMAND...: wall time of one run, output discarded, status ignored
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null || true
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
-}
 timed() {  # timed COMMAND...: median of RUNS runs, a fresh extraction folder each
   local times=()
   for ((i = 0; i < runs; i++)); do

@@ -13,19 +13,14 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 detector=${1:-$root/build/release/vauldry-detector}
 runs=${2:-7}
 if [[ ! -x $detector ]]; then
   echo "bench: no detector at $detector; build it first (see README)" >&2
   exit 1
 fi
-if [[ -n ${BENCH_DIR:-} ]]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+bench_work_dir
 
 le32() {  # little-endian 32-bit value as printf escapes
   printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
@@ -47,15 +42,7 @@ make_picture() {  # make_picture FILE SIDE: a SIDE x SIDE 24-bit picture of rand
   } >"$file"
 }
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-seconds() {  # seconds COMMAND...: wall time of one run, output discarded
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
-}
 
 peak_kib() {  # peak_kib FILE: the detector's maximum resident set size
   /usr/bin/time -v "$detector" "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'

@@ -22,6 +22,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 files=${BENCH_FILES:-20000}
@@ -31,13 +32,7 @@ if [[ ! -x $scanner ]]; then
   exit 1
 fi
 detector=$(dirname "$scanner")/vauldry-detector
-if [[ -n ${BENCH_DIR:-} ]]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
@@ -49,14 +44,6 @@ find "$tree" -type f -print0 >"$work/list"
 drop() { "$work/bare_loop" --drop <"$work/list"; }
 warm() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-seconds() {  # seconds COMMAND...: wall time of one run, output discarded
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null || true
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}'
-}
 timed() {  # timed [--cold] COMMAND...: median of $runs runs
   local cold=0 times=()
   if [[ $1 == --cold ]]; then cold=1; shift; fi
@@ -129,7 +116,7 @@ for ((i = 0; i < runs; i++)); do
   pid=$!
   sleep 0.2
   start=$(date +%s%N)
-  kill -INT "$pid"
+  kill -INT "$pid" 2>/dev/null || true  # a small tree may be done already
   wait "$pid" || true
   end=$(date +%s%N)
   stops+=("$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", (e - s) / 1e9}')")

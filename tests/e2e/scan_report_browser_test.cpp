@@ -12,6 +12,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
@@ -32,18 +33,7 @@ bool browser_required() {
 }
 
 std::string carrier(const std::string& message, std::int32_t width = 64) {
-  const test::BmpLayout layout{.width = width, .height = 8};
-  std::string picture = test::make_bmp(layout);
-  test::hide_message(picture, layout, message);
-  return picture;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
+  return test::make_carrier({.width = width, .height = 8}, message);
 }
 
 TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
@@ -75,10 +65,10 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   const std::string& dom = browser.out;
 
   // The findings, each with its thumbnail and strip, embedded.
-  EXPECT_EQ(count_of(dom, "<section class=\"finding\""), 3u) << dom;
-  EXPECT_EQ(count_of(dom, "<img class=\"thumbnail\" src=\"data:image/png;base64,"), 3u);
-  EXPECT_EQ(count_of(dom, "<img class=\"strip\" src=\"data:image/png;base64,"), 3u);
-  EXPECT_EQ(count_of(dom, "<img "), 6u);
+  EXPECT_EQ(test::count_of(dom, "<section class=\"finding\""), 3u) << dom;
+  EXPECT_EQ(test::count_of(dom, "<img class=\"thumbnail\" src=\"data:image/png;base64,"), 3u);
+  EXPECT_EQ(test::count_of(dom, "<img class=\"strip\" src=\"data:image/png;base64,"), 3u);
+  EXPECT_EQ(test::count_of(dom, "<img "), 6u);
   // Hostile names and previews as text.
   EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;.bmp"), std::string::npos);
   EXPECT_NE(dom.find("&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;.bmp"), std::string::npos);
@@ -99,7 +89,7 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   for (const std::string& element : built) {
     EXPECT_TRUE(ours.count(element) == 1) << "an element the report never writes: " << element;
   }
-  EXPECT_EQ(count_of(dom, "<style"), 1u);
+  EXPECT_EQ(test::count_of(dom, "<style"), 1u);
   // The policy let the page's own style sheet and pictures through.
   EXPECT_EQ(browser.err.find("Content Security Policy"), std::string::npos) << browser.err;
 }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,28 +18,11 @@
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_text.h"
+#include "support/scan_in_process.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry::scan {
 namespace {
-
-struct ScanRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-ScanRun run(std::vector<std::string> args) {
-  args.insert(args.begin(), "vauldry-scan");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {out.str(), err.str(), status};
-}
 
 std::vector<nlohmann::json> records(const std::string& jsonl) {
   std::vector<nlohmann::json> parsed;
@@ -48,12 +30,6 @@ std::vector<nlohmann::json> records(const std::string& jsonl) {
     parsed.push_back(nlohmann::json::parse(line));
   }
   return parsed;
-}
-
-std::string carrier(const test::BmpLayout& layout, const std::string& message) {
-  std::string picture = test::make_bmp(layout);
-  test::hide_message(picture, layout, message);
-  return picture;
 }
 
 // A message of `size` bytes of every value, so a wrong nibble order or pair
@@ -88,8 +64,9 @@ TEST(Extraction, TopRowMessagesComeOutByteForByte) {
                  std::to_string(c.layout.height) + ", length " + std::to_string(c.message_size));
     const test::ScratchDir dir;
     const std::string message = message_of(c.message_size);
-    const std::string picture = dir.write("p.bmp", carrier(c.layout, message));
-    const ScanRun scan = run({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
+    const std::string picture = dir.write("p.bmp", test::make_carrier(c.layout, message));
+    const test::ScanRun scan =
+        test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
     ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
     const nlohmann::json record = records(scan.out).at(0);
     const std::string expected = message.substr(0, c.expected);
@@ -106,8 +83,10 @@ TEST(Extraction, TopRowMessagesComeOutByteForByte) {
 TEST(Extraction, Sha256IsTheStandardOne) {
   // FIPS 180-2's examples, through a whole scan: "abc" hidden in a picture.
   const test::ScratchDir dir;
-  const std::string picture = dir.write("abc.bmp", carrier({.width = 64, .height = 8}, "abc"));
-  const ScanRun scan = run({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
+  const std::string picture =
+      dir.write("abc.bmp", test::make_carrier({.width = 64, .height = 8}, "abc"));
+  const test::ScanRun scan =
+      test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
   EXPECT_EQ(records(scan.out).at(0)["sha256"],
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -115,17 +94,18 @@ TEST(Extraction, Sha256IsTheStandardOne) {
 
 TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
   const test::ScratchDir dir;
-  dir.write("a.bmp", carrier({.width = 64, .height = 8}, "hello"));
+  dir.write("a.bmp", test::make_carrier({.width = 64, .height = 8}, "hello"));
   dir.write("plain.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0xFF));
   const std::string out = dir.path_of("out");
   const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>("hello"), 5});
 
-  const ScanRun text = run({"--extract", out, dir.path_of("a.bmp")});
+  const test::ScanRun text = test::scan_in_process({"--extract", out, dir.path_of("a.bmp")});
   EXPECT_EQ(text.out, dir.path_of("a.bmp") + ": hidden, length 5: \"hello\", extracted " +
                           "000001-a.bmp.bin (5 bytes, complete, sha256 " + sha + ")" +
                           TEXT_LINE_END);
 
-  const ScanRun csv = run({"--format", "csv", "--extract", out, dir.path.string()});
+  const test::ScanRun csv =
+      test::scan_in_process({"--format", "csv", "--extract", out, dir.path.string()});
   const std::vector<std::string> rows = test::split_lines(csv.out);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0].ends_with(",error,extracted,extracted_bytes,complete,sha256\r"));
@@ -134,15 +114,18 @@ TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
   EXPECT_TRUE(rows[2].ends_with(",,,,,,\r")) << rows[2];
 
   // Without --extract the records are as they always were.
-  const ScanRun plain = run({"--format", "csv", dir.path_of("a.bmp")});
+  const test::ScanRun plain = test::scan_in_process({"--format", "csv", dir.path_of("a.bmp")});
   EXPECT_TRUE(test::split_lines(plain.out)[0].ends_with(",preview,error\r"));
-  EXPECT_EQ(records(run({"--format", "jsonl", dir.path_of("a.bmp")}).out).at(0).count("sha256"),
+  EXPECT_EQ(records(test::scan_in_process({"--format", "jsonl", dir.path_of("a.bmp")}).out)
+                .at(0)
+                .count("sha256"),
             0u);
 }
 
 TEST(Extraction, NeverOverwritesAndNeverFollowsALink) {
   const test::ScratchDir dir;
-  const std::string picture = dir.write("x.bmp", carrier({.width = 64, .height = 8}, "second"));
+  const std::string picture =
+      dir.write("x.bmp", test::make_carrier({.width = 64, .height = 8}, "second"));
   const std::string out = dir.path_of("out");
   std::filesystem::create_directories(out);
   // An earlier run's file, and a link planted where the next name would be.
@@ -150,9 +133,11 @@ TEST(Extraction, NeverOverwritesAndNeverFollowsALink) {
   const std::string target = dir.write("target", "not to be touched");
   std::filesystem::create_symlink(target, out + "/000001-x.bmp.2.bin");
 
-  const ScanRun first = run({"--format", "jsonl", "--extract", out, picture});
+  const test::ScanRun first =
+      test::scan_in_process({"--format", "jsonl", "--extract", out, picture});
   EXPECT_EQ(records(first.out).at(0)["extracted"], "000001-x.bmp.3.bin");
-  const ScanRun second = run({"--format", "jsonl", "--extract", out, picture});
+  const test::ScanRun second =
+      test::scan_in_process({"--format", "jsonl", "--extract", out, picture});
   EXPECT_EQ(records(second.out).at(0)["extracted"], "000001-x.bmp.4.bin");
 
   EXPECT_EQ(test::read_file(out + "/000001-x.bmp.bin"), "earlier evidence");
@@ -207,10 +192,11 @@ TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
   const std::vector<std::string> names = {".hidden.bmp", "new\nline.bmp", "bad-\xFF\xFE.bmp", "-rf",
                                           "x'$(touch pwned)'.bmp"};
   for (const std::string& name : names) {
-    dir.write("tree/" + name, carrier({.width = 64, .height = 8}, name));
+    dir.write("tree/" + name, test::make_carrier({.width = 64, .height = 8}, name));
   }
   const std::string out = dir.path_of("tree/out");  // inside the tree: walks leave it out
-  const ScanRun scan = run({"--format", "jsonl", "--extract", out, dir.path_of("tree")});
+  const test::ScanRun scan =
+      test::scan_in_process({"--format", "jsonl", "--extract", out, dir.path_of("tree")});
   ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
   std::set<std::string> recorded;
   for (const nlohmann::json& record : records(scan.out)) {
@@ -235,9 +221,10 @@ TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
 
 TEST(Extraction, AFolderThatCannotBeMadeStopsTheRunBeforeTheScan) {
   const test::ScratchDir dir;
-  const std::string picture = dir.write("x.bmp", carrier({.width = 64, .height = 8}, "x"));
+  const std::string picture =
+      dir.write("x.bmp", test::make_carrier({.width = 64, .height = 8}, "x"));
   dir.write("file", "a file where the folder should be");
-  const ScanRun scan = run({"--extract", dir.path_of("file/out"), picture});
+  const test::ScanRun scan = test::scan_in_process({"--extract", dir.path_of("file/out"), picture});
   EXPECT_EQ(scan.status, EXIT_TROUBLE);
   EXPECT_EQ(scan.out, "");
   EXPECT_EQ(scan.err, "vauldry-scan: cannot use " + dir.path_of("file/out") +

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,35 +15,15 @@
 #include "scan/scanner.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/scan_in_process.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry::scan {
 namespace {
 
-int run(std::vector<std::string> args) {
-  args.insert(args.begin(), "vauldry-scan");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  std::ostringstream out;
-  std::ostringstream err;
-  return run_scanner(static_cast<int>(argv.size()), argv.data(), out, err);
-}
-
 std::string carrier(const std::string& message, std::int32_t height = 8) {
-  const test::BmpLayout layout{.width = 64, .height = height};
-  std::string picture = test::make_bmp(layout);
-  test::hide_message(picture, layout, message);
-  return picture;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
+  return test::make_carrier({.width = 64, .height = height}, message);
 }
 
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
@@ -67,10 +46,11 @@ struct HostileTree {
   test::ScratchDir dir;
   std::string report_of(unsigned jobs) const {
     const std::string report = dir.path_of("report-" + std::to_string(jobs) + ".html");
-    EXPECT_EQ(run({"-j", std::to_string(jobs), "--report", report, "--extract",
-                   dir.path_of("out-" + std::to_string(jobs)), dir.path_of("tree"),
-                   dir.path_of("missing.bmp")}),
-              EXIT_FOUND);  // findings, and the missing path
+    const test::ScanRun scan =
+        test::scan_in_process({"-j", std::to_string(jobs), "--report", report, "--extract",
+                               dir.path_of("out-" + std::to_string(jobs)), dir.path_of("tree"),
+                               dir.path_of("missing.bmp")});
+    EXPECT_EQ(scan.status, EXIT_FOUND) << scan.err;  // findings, and the missing path
     return test::read_file(report);
   }
   HostileTree() {
@@ -98,10 +78,10 @@ TEST(HtmlReport, HostileNamesStayText) {
   EXPECT_NE(html.find("&lt;b&gt;third&lt;/b&gt;"), std::string::npos);  // the preview
   // Every element that came from us: four entries, two images each, all
   // embedded, and no other tag with a source.
-  EXPECT_EQ(count_of(html, "<section class=\"finding\""), 4u);
-  EXPECT_EQ(count_of(html, "<img "), 7u);  // the cut picture has a placeholder
-  EXPECT_EQ(count_of(html, "src=\""), 7u);
-  EXPECT_EQ(count_of(html, "src=\"data:image/png;base64,"), 7u);
+  EXPECT_EQ(test::count_of(html, "<section class=\"finding\""), 4u);
+  EXPECT_EQ(test::count_of(html, "<img "), 7u);  // the cut picture has a placeholder
+  EXPECT_EQ(test::count_of(html, "src=\""), 7u);
+  EXPECT_EQ(test::count_of(html, "src=\"data:image/png;base64,"), 7u);
   EXPECT_NE(html.find("<div class=\"placeholder\">No thumbnail: the pixel data is shorter than "
                       "the header says</div>"),
             std::string::npos);
@@ -126,7 +106,7 @@ TEST(HtmlReport, PolicyForbidsScriptsAndLoadsAndAllowsOnlyItsStyleSheet) {
   EXPECT_EQ(policy[1].str(), "default-src 'none'; img-src data:; style-src 'sha256-" +
                                  base64({reinterpret_cast<const char*>(hash.data()), 32}) +
                                  "'; base-uri 'none'; form-action 'none'");
-  EXPECT_EQ(count_of(html, "<style"), 1u);
+  EXPECT_EQ(test::count_of(html, "<style"), 1u);
   EXPECT_EQ(html.find(" style="), std::string::npos);
 }
 

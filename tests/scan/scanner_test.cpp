@@ -16,27 +16,16 @@
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_text.h"
+#include "support/scan_in_process.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry::scan {
 namespace {
 
-struct ScanRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using test::ScanRun;
 
 ScanRun run(std::vector<std::string> args, const FileAccess& access = system_file_access()) {
-  args.insert(args.begin(), "vauldry-scan");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run_scanner(static_cast<int>(argv.size()), argv.data(), out, err, {}, access);
-  return {out.str(), err.str(), status};
+  return test::scan_in_process(std::move(args), access);
 }
 
 std::string carrier(const std::string& message, std::int32_t width = 64) {

@@ -52,4 +52,10 @@ std::size_t hide_message(std::string& bmp, const BmpLayout& layout, std::string_
   return embed_bytes(bmp, layout, length_prefixed(message));
 }
 
+std::string make_carrier(const BmpLayout& layout, std::string_view message) {
+  std::string picture = make_bmp(layout);
+  hide_message(picture, layout, message);
+  return picture;
+}
+
 }  // namespace vauldry::test

@@ -24,6 +24,9 @@ std::string length_prefixed(std::string_view message);
 // Hides `message` with its length in front of it.
 std::size_t hide_message(std::string& bmp, const BmpLayout& layout, std::string_view message);
 
+// A picture of `layout` (patterned pixels) with `message` hidden in it.
+std::string make_carrier(const BmpLayout& layout, std::string_view message);
+
 // File offset of the first stored byte of the picture's top row.
 std::size_t top_row_offset(const BmpLayout& layout);
 

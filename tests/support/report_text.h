@@ -21,4 +21,13 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// How many times `part` occurs in `text`, overlaps included.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace vauldry::test

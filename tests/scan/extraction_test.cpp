@@ -5,12 +5,14 @@
 #include "scan/extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan/output_format.h"
@@ -217,6 +219,24 @@ TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
   EXPECT_EQ(written, recorded);
   EXPECT_EQ(written.size(), names.size());
   EXPECT_FALSE(std::filesystem::exists(dir.path / "pwned"));
+}
+
+TEST(Extraction, AStreamGivesTheRestOfItsTopRowToo) {
+  // A FIFO is read forward once: the row's bytes past the 1,024-byte window
+  // come from the same pass.
+  const test::ScratchDir dir;
+  const std::string message = message_of(190);
+  const std::string picture = test::make_carrier({.width = 400, .height = -3}, message);
+  const std::string fifo = dir.path_of("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { test::write_file(fifo, picture); });
+  const test::ScanRun scan =
+      test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), fifo});
+  writer.join();
+  const nlohmann::json record = records(scan.out).at(0);
+  EXPECT_EQ(record["complete"], true) << scan.out;
+  EXPECT_EQ(test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>())),
+            message);
 }
 
 TEST(Extraction, AFolderThatCannotBeMadeStopsTheRunBeforeTheScan) {

@@ -235,8 +235,7 @@ TEST(Extraction, AStreamGivesTheRestOfItsTopRowToo) {
   writer.join();
   const nlohmann::json record = records(scan.out).at(0);
   EXPECT_EQ(record["complete"], true) << scan.out;
-  EXPECT_EQ(test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>())),
-            message);
+  EXPECT_EQ(test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>())), message);
 }
 
 TEST(Extraction, AFolderThatCannotBeMadeStopsTheRunBeforeTheScan) {

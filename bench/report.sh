@@ -12,8 +12,9 @@
 # warm, prints the median wall time of RUNS runs (default 5) of
 #   tree     the plain scan, with --report, with --report and --extract;
 #            the report's size and findings; the peak RSS of each
-#   carrier  cat FILE > /dev/null, the scan of FILE with --report; the
-#            report's size; the peak RSS on the 600 MB and the 6 MB carrier
+#   carrier  cat FILE > /dev/null, the scan of FILE with --report, cached
+#            and with the file's pages dropped first (cold); the report's
+#            size; the peak RSS on the 600 MB and the 6 MB carrier
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +30,7 @@ bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 c++ -O2 -std=c++20 -o "$work/make_carrier" "$root/bench/make_carrier.cpp"
+c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
 tree=$work/tree-$files
 [[ -d $tree ]] || "$work/make_tree" "$tree" "$files"
 big=$work/carrier-14142.bmp
@@ -40,10 +42,12 @@ mkdir -p "$out"
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
 cat "$big" "$small" >/dev/null
 
-timed() {  # timed COMMAND...: median of RUNS runs, a fresh extraction folder each
-  local times=()
+timed() {  # timed [--cold] COMMAND...: median of RUNS runs, a fresh extraction folder each
+  local cold=0 times=()
+  if [[ $1 == --cold ]]; then cold=1; shift; fi
   for ((i = 0; i < runs; i++)); do
     rm -rf "$out/bytes"
+    ((cold)) && printf '%s\0' "$big" | "$work/bare_loop" --drop
     times+=("$(seconds "$@")")
   done
   printf '%s\n' "${times[@]}" | median
@@ -71,6 +75,8 @@ row "cat FILE > /dev/null" "$(timed cat "$big")" ""
 row "scan FILE" "$(timed "$scanner" -q "$big")" "$(peak "$scanner" -q "$big")"
 row "scan --report FILE" "$(timed "$scanner" -q --report "$out/big.html" "$big")" \
   "$(peak "$scanner" -q --report "$out/big.html" "$big")"
+row "cat FILE > /dev/null, cold" "$(timed --cold cat "$big")" ""
+row "scan --report FILE, cold" "$(timed --cold "$scanner" -q --report "$out/big.html" "$big")" ""
 row "scan --report, 6 MB carrier" "$(timed "$scanner" -q --report "$out/small.html" "$small")" \
   "$(peak "$scanner" -q --report "$out/small.html" "$small")"
 row "report of the 600 MB carrier" "$(($(stat -c %s "$out/big.html") / 1024)) KiB" ""

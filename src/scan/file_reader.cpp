@@ -97,14 +97,22 @@ int open_task(const ScanTask& task, const FileAccess& access) {
   return access.open(task.path, how);
 }
 
-// The two positioned reads; nothing else of the file.
+// The two positioned reads; nothing else of the file but a finding's
+// evidence.
 FileScan scan_regular(const ScanTask& task, int fd, std::uint64_t file_size, bool all,
                       const FileAccess& access, const FindingReads& reads) {
   advise_random_access(fd);  // no read-ahead around the two reads
   const auto size = static_cast<std::int64_t>(file_size);
+  bool sequential = false;
   return scan_positioned(
       task, size, all,
       [&](std::int64_t offset, std::span<std::uint8_t> destination) {
+        if (destination.size() > WINDOW_SIZE && !sequential) {
+          // A finding's evidence: the rest of its top row, then perhaps its
+          // whole picture, forward.
+          advise_sequential_access(fd);
+          sequential = true;
+        }
         return read_fully_at(access, fd, destination, offset, size);
       },
       reads);

@@ -62,7 +62,8 @@ int system_list_directory(const std::string& path, bool follow_links, DirectoryL
 
 FileInfo file_info(int fd);
 PathInfo path_info(const std::string& path, bool follow_links);
-void advise_random_access(int fd);  // no read-ahead, where the system has it
+void advise_random_access(int fd);      // no read-ahead, where the system has it
+void advise_sequential_access(int fd);  // read ahead: a finding's whole picture
 void close_file(int fd);
 
 // `name` inside `directory`, with the separator the directory's path uses.

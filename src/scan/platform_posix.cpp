@@ -124,6 +124,10 @@ void advise_random_access(int fd) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
+void advise_sequential_access(int fd) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 void close_file(int fd) {
   close(fd);
 }

@@ -195,6 +195,8 @@ void advise_random_access(int) {
   // Windows reads ahead little for small positioned reads: nothing to ask.
 }
 
+void advise_sequential_access(int) {}
+
 void close_file(int fd) {
   _close(fd);
 }

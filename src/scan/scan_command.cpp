@@ -13,8 +13,8 @@ constexpr const char* PROGRAM_NAME = "vauldry-scan";
 constexpr const char* HELP_FOOTER =
     "Verdicts: not-bmp, not-24-bit, truncated, none, zero-length, hidden (the only\n"
     "finding), error. Exit status: 0 nothing hidden found, 1 at least one hidden,\n"
-    "2 a path not scanned, a usage error or output not written; 130 or 143 after\n"
-    "SIGINT or SIGTERM. See vauldry-scan(1).";
+    "2 a path not scanned, a usage error, or output or evidence not written; 130\n"
+    "or 143 after SIGINT or SIGTERM. See vauldry-scan(1).";
 
 int usage_error(std::ostream& err, const std::string& message) {
   err << PROGRAM_NAME << ": " << message << "\nRun with --help for more information.\n";

@@ -70,7 +70,6 @@ std::string hex_dump(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
   std::string dump;
   for (std::size_t line = 0; line < bytes.size(); line += 16) {
-    std::string offset = std::to_string(line);
     std::string text = "00000000";
     for (std::size_t i = 0, value = line; i < 8; ++i, value >>= 4) {
       text[7 - i] = HEX_DIGITS[value & 0xF];
@@ -105,8 +104,8 @@ std::string extraction_rows(const ScanRecord& record) {
   std::string bytes = std::to_string(extraction.bytes) + " bytes, ";
   bytes += extraction.complete
                ? "complete"
-               : "<span class=\"partial\">partial</span>: the top row holds only these of the " +
-                     std::to_string(record.length);
+               : "<span class=\"partial\">partial</span>: the top row holds only these of its " +
+                     std::to_string(record.length) + " bytes";
   rows += table_row("Extracted", bytes);
   rows += table_row("SHA-256", "<code>" + extraction.sha256 + "</code>");
   return rows;

@@ -115,13 +115,7 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : sha256(bytes)) {
-    hex += HEX_DIGITS[byte >> 4];
-    hex += HEX_DIGITS[byte & 0xF];
-  }
-  return hex;
+  return hex_text(sha256(bytes));
 }
 
 int open_extraction_folder(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -67,20 +68,17 @@ std::string table_row(std::string_view heading, const std::string& cell_html) {
 
 // Like xxd: offset, sixteen bytes in hex, the printable ones as text.
 std::string hex_dump(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
   std::string dump;
   for (std::size_t line = 0; line < bytes.size(); line += 16) {
-    std::string text = "00000000";
-    for (std::size_t i = 0, value = line; i < 8; ++i, value >>= 4) {
-      text[7 - i] = HEX_DIGITS[value & 0xF];
-    }
-    dump += text + " ";
+    const std::array<std::uint8_t, 4> offset = {
+        static_cast<std::uint8_t>(line >> 24), static_cast<std::uint8_t>(line >> 16),
+        static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line)};
+    dump += hex_text(offset) + " ";
     std::string printable;
     for (std::size_t i = line; i < line + 16; ++i) {
       if (i < bytes.size()) {
         dump += ' ';
-        dump += HEX_DIGITS[bytes[i] >> 4];
-        dump += HEX_DIGITS[bytes[i] & 0xF];
+        dump += hex_text(bytes.subspan(i, 1));
         printable += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
       } else {
         dump += "   ";

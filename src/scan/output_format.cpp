@@ -186,12 +186,16 @@ std::string preview_text(const ScanRecord& record) {
   return text;
 }
 
-std::string data_hex(const DataBytes& data) {
+std::string hex_text(std::span<const std::uint8_t> bytes) {
   std::string text;
-  for (const std::uint8_t byte : data) {
+  for (const std::uint8_t byte : bytes) {
     append_hex_byte(text, byte);
   }
   return text;
+}
+
+std::string data_hex(const DataBytes& data) {
+  return hex_text(data);
 }
 
 std::string valid_utf8(std::string_view bytes, bool& replaced) {

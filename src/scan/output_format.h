@@ -2,6 +2,8 @@
 // out, so parallel workers can format and the writer only concatenates.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ std::string format_preamble(OutputFormat format, bool extraction_fields = false)
 // The first min(length, 32) hidden bytes as text: printable ASCII stands as it
 // is, a backslash as "\\", every other byte as "\xHH".
 std::string preview_text(const ScanRecord& record);
+
+// Bytes as lowercase hex digits, two a byte.
+std::string hex_text(std::span<const std::uint8_t> bytes);
 
 // The 32 data bytes as 64 lowercase hex digits.
 std::string data_hex(const DataBytes& data);

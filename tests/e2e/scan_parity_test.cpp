@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "scan/output_format.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_findings.h"
@@ -135,12 +136,9 @@ TEST(ScanParity, ExtractedBytesAreTheDetectorsDataBytes) {
     const std::string extracted =
         test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>()));
     ASSERT_EQ(extracted.size(), record["extracted_bytes"].get<std::size_t>());
-    std::string extracted_hex;
-    for (std::size_t i = 0; i < std::min<std::size_t>(extracted.size(), 32); ++i) {
-      constexpr const char* HEX = "0123456789abcdef";
-      extracted_hex += HEX[static_cast<unsigned char>(extracted[i]) >> 4];
-      extracted_hex += HEX[static_cast<unsigned char>(extracted[i]) & 0xF];
-    }
+    const std::string extracted_hex =
+        scan::hex_text({reinterpret_cast<const std::uint8_t*>(extracted.data()),
+                        std::min<std::size_t>(extracted.size(), 32)});
     EXPECT_EQ(extracted_hex, expected.data_hex.substr(0, extracted_hex.size()));
     EXPECT_EQ(record["complete"], extracted.size() == record["length"].get<std::size_t>());
   }

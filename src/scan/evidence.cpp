@@ -1,11 +1,19 @@
 #include "evidence.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <random>
 
 #include "extraction.h"
+#include "output_format.h"
 
 namespace vauldry::scan {
 namespace {
@@ -19,14 +27,135 @@ void close_stream(std::FILE*& stream) {
   }
 }
 
+void close_folder(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Closes everything; a page that was not put at its path goes with it.
 void close_all(EvidenceOutputs& outputs) {
   close_stream(outputs.report);
+  if (!outputs.report_temporary.empty()) {
+    ::unlinkat(outputs.report_folder, outputs.report_temporary.c_str(), 0);
+    outputs.report_temporary.clear();
+  }
   close_stream(outputs.report_findings);
   close_stream(outputs.report_errors);
-  if (outputs.extract_folder >= 0) {
-    ::close(outputs.extract_folder);
-    outputs.extract_folder = -1;
+  close_folder(outputs.report_folder);
+  close_folder(outputs.extract_folder);
+}
+
+// The folder part and the name part of a path ("." for a bare name).
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {".", path};
   }
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The identities of the folders a path lies in, from the root down, and of
+// the path itself, links resolved; empty when it does not exist.
+std::vector<FileIdentity> identities_up_from(const std::string& path) {
+  std::vector<FileIdentity> identities;
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                             std::free);
+  if (!resolved) {
+    return identities;
+  }
+  const std::string full = resolved.get();
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = full.find('/', end + 1);
+    const std::string prefix = end == std::string::npos ? full : full.substr(0, std::max<std::size_t>(end, 1));
+    if (const std::optional<FileIdentity> identity = identity_of(prefix)) {
+      identities.push_back(*identity);
+    }
+  }
+  return identities;
+}
+
+bool holds(const std::vector<FileIdentity>& identities, const FileIdentity& identity) {
+  return std::find(identities.begin(), identities.end(), identity) != identities.end();
+}
+
+// A name for the page while it is written, where nothing else is.
+std::string temporary_name() {
+  std::random_device random;
+  const std::uint64_t bits = (std::uint64_t{random()} << 32) | random();
+  return ".vauldry-report-" + hex_text(std::span(reinterpret_cast<const std::uint8_t*>(&bits),
+                                                 sizeof bits)) +
+         ".tmp";
+}
+
+// Opens the page's file in the report's folder: unnamed (O_TMPFILE), so a
+// run that dies leaves nothing, or where the file system lacks that, under
+// a new temporary name, created exclusively and never through a link.
+int open_page(EvidenceOutputs& outputs) {
+#ifdef O_TMPFILE
+  const int unnamed = ::openat(outputs.report_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    return unnamed;
+  }
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temporary_name();
+    const int fd = ::openat(outputs.report_folder, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      outputs.report_temporary = name;
+    }
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Puts the complete page at the report's path: atomically, and over an
+// existing file only when asked (--force). Gives 0 or an errno.
+int publish_page(EvidenceOutputs& outputs, int fd) {
+  const int folder = outputs.report_folder;
+  const char* name = outputs.report_name.c_str();
+  std::string temporary = outputs.report_temporary;
+  if (temporary.empty()) {
+    // An unnamed file gets its name through /proc; link never replaces.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!outputs.replace_report) {
+      return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    temporary = temporary_name();
+    if (::linkat(AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return errno;
+    }
+    outputs.report_temporary = temporary;  // removed by close_all if the rename fails
+  }
+  if (outputs.replace_report) {
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0) {
+      return errno;
+    }
+  } else if (::renameat2(folder, temporary.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      return errno;
+    }
+    // A file system without the flag: a hard link never replaces either.
+    if (::linkat(folder, temporary.c_str(), folder, name, 0) != 0) {
+      return errno;
+    }
+    ::unlinkat(folder, temporary.c_str(), 0);
+  }
+  outputs.report_temporary.clear();
+  return 0;
 }
 
 bool write_text(std::FILE* stream, const std::string& text) {
@@ -66,26 +195,72 @@ FindingPictures pictures_of(const FileScan& scan) {
 
 }  // namespace
 
-std::string open_evidence(const std::string& extract_dir, const std::string& report_path,
-                          EvidenceOutputs& outputs) {
-  outputs.extract_dir = extract_dir;
-  outputs.report_path = report_path;
-  if (!extract_dir.empty()) {
-    outputs.extract_folder = open_extraction_folder(extract_dir);
-    if (outputs.extract_folder < 0) {
-      return "cannot use " + extract_dir + " for extraction: " + error_text(errno);
+std::string refuse_evidence_paths(const EvidenceRequest& request,
+                                  const std::vector<std::string>& named_paths) {
+  if (!request.extract_dir.empty()) {
+    if (const std::optional<FileIdentity> folder = identity_of(request.extract_dir)) {
+      for (const std::string& path : named_paths) {
+        if (holds(identities_up_from(path), *folder)) {
+          return "--extract " + display_path(request.extract_dir) + " is or holds " +
+                 display_path(path) + ", which is to be scanned: choose another folder";
+        }
+      }
     }
-    const PathInfo info = path_info(extract_dir, true);
+  }
+  if (request.report_path.empty()) {
+    return {};
+  }
+  const std::string report = display_path(request.report_path);
+  struct stat status {};
+  const bool exists = ::lstat(request.report_path.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    return "--report " + report + " exists and is not a regular file";
+  }
+  const std::vector<FileIdentity> around = identities_up_from(split_path(request.report_path).first);
+  const std::optional<FileIdentity> itself =
+      exists ? identity_of(request.report_path) : std::nullopt;
+  for (const std::string& path : named_paths) {
+    const std::optional<FileIdentity> named = identity_of(path);
+    if (named && (holds(around, *named) || named == itself)) {
+      return "--report " + report + " lies in " + display_path(path) +
+             ", which is to be scanned: choose another place";
+    }
+  }
+  if (exists && !request.replace_report) {
+    return "--report " + report + " exists (--force replaces it)";
+  }
+  return {};
+}
+
+std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs) {
+  outputs.extract_dir = request.extract_dir;
+  outputs.report_path = request.report_path;
+  outputs.replace_report = request.replace_report;
+  if (!request.extract_dir.empty()) {
+    outputs.extract_folder = open_extraction_folder(request.extract_dir);
+    if (outputs.extract_folder < 0) {
+      return "cannot use " + display_path(request.extract_dir) +
+             " for extraction: " + error_text(errno);
+    }
+    const PathInfo info = path_info(request.extract_dir, true);
     if (info.error == 0) {
       outputs.extract_identity = info.identity;
     }
   }
-  if (!report_path.empty()) {
-    outputs.report = std::fopen(report_path.c_str(), "wb");
+  if (!request.report_path.empty()) {
+    const auto [folder, name] = split_path(request.report_path);
+    outputs.report_name = name;
+    outputs.report_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = outputs.report_folder < 0 ? -1 : open_page(outputs);
+    outputs.report = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (outputs.report == nullptr) {
       const int error = errno;
+      if (fd >= 0) {
+        ::close(fd);
+      }
       close_all(outputs);
-      return "cannot write report " + report_path + ": " + error_text(error);
+      return "cannot write report " + display_path(request.report_path) + ": " +
+             error_text(error);
     }
     outputs.report_findings = std::tmpfile();
     outputs.report_errors = std::tmpfile();
@@ -152,6 +327,12 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html) {
   }
 }
 
+void remove_extraction(const EvidenceOutputs& outputs, const std::string& name) {
+  if (outputs.extract_folder >= 0) {
+    ::unlinkat(outputs.extract_folder, name.c_str(), 0);
+  }
+}
+
 std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) {
   std::string problem;
   if (outputs.report != nullptr) {
@@ -159,15 +340,19 @@ std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) 
     bool written =
         !outputs.report_failed && write_text(page, report_opening(facts)) &&
         copy_stream(outputs.report_findings, page) && write_text(page, errors_heading(facts)) &&
-        copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts));
+        copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts)) &&
+        std::fflush(page) == 0 && ::fsync(::fileno(page)) == 0;
     int error = outputs.report_failed ? outputs.report_error : errno;
-    outputs.report = nullptr;
-    if (std::fclose(page) != 0 && written) {
-      written = false;
-      error = errno;
+    if (written) {
+      error = publish_page(outputs, ::fileno(page));
+      written = error == 0;
     }
+    outputs.report = nullptr;
+    std::fclose(page);  // flushed and synced above: closing loses nothing
     if (!written) {
-      problem = "cannot write report " + outputs.report_path + ": " + error_text(error);
+      problem = "cannot write report " + display_path(outputs.report_path) + ": " +
+                (error == EEXIST ? std::string("it exists now (--force replaces it)")
+                                 : error_text(error));
     }
   }
   close_all(outputs);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file_reader.h"
 #include "html_report.h"
@@ -25,6 +26,10 @@ struct EvidenceOutputs {
   int extract_folder = -1;
   std::optional<FileIdentity> extract_identity;  // walks leave the folder out
   std::string report_path;                       // empty: no report
+  bool replace_report = false;                   // --force: an existing regular file is replaced
+  int report_folder = -1;                        // the folder the report goes to
+  std::string report_name;                       // its name there
+  std::string report_temporary;                  // the page's temporary name, or empty: unnamed
   std::FILE* report = nullptr;                   // the page, written at the end
   std::FILE* report_findings = nullptr;          // finding entries, in walk order
   std::FILE* report_errors = nullptr;            // rows of paths not scanned
@@ -32,11 +37,28 @@ struct EvidenceOutputs {
   int report_error = 0;
 };
 
+// What the evidence options ask for.
+struct EvidenceRequest {
+  std::string extract_dir;
+  std::string report_path;
+  bool replace_report = false;  // --force
+};
+
+// Refuses, before anything is written, destinations that would lose
+// evidence or a named path: an extraction folder that is or holds a named
+// path (its files would never be scanned); a report path inside a scanned
+// tree or equal to a named path, one that exists and is not a regular file
+// (a link, a folder), or one that exists at all unless `replace_report`.
+// Gives the reason, or empty.
+std::string refuse_evidence_paths(const EvidenceRequest& request,
+                                  const std::vector<std::string>& named_paths);
+
 // Opens what is asked for: the extraction folder (created when missing),
-// the report file and its scratch files, so a destination that cannot be
-// written stops the run before the scan. Gives an error text, or empty.
-std::string open_evidence(const std::string& extract_dir, const std::string& report_path,
-                          EvidenceOutputs& outputs);
+// the report's temporary file in the report's folder and its scratch files,
+// so a destination that cannot be written stops the run before the scan.
+// Gives an error text, or empty. The report's path itself is touched only
+// when the page is complete (finish_evidence).
+std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs);
 
 bool wants_evidence(const EvidenceOutputs& outputs);
 
@@ -58,7 +80,13 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position,
 // The writer's part: appends the next entries in walk order.
 void append_report(EvidenceOutputs& outputs, const ReportHtml& html);
 
-// Writes the page and closes everything; gives an error text, or empty.
+// Removes an extraction file whose record was never written.
+void remove_extraction(const EvidenceOutputs& outputs, const std::string& name);
+
+// Writes the page to its temporary file and, once it is complete, puts it
+// at the report's path (never over an existing file without --force); then
+// closes everything. Gives an error text, or empty; on an error nothing is
+// left at the path.
 std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts);
 
 }  // namespace vauldry::scan

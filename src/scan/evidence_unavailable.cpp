@@ -5,14 +5,19 @@
 
 namespace vauldry::scan {
 
-std::string open_evidence(const std::string& extract_dir, const std::string& report_path,
-                          EvidenceOutputs& outputs) {
+std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std::string>&) {
+  return {};  // open_evidence refuses both options
+}
+
+std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs) {
   static_cast<void>(outputs);
-  if (extract_dir.empty() && report_path.empty()) {
+  if (request.extract_dir.empty() && request.report_path.empty()) {
     return {};
   }
   return "--extract and --report are not available in this build (see the README)";
 }
+
+void remove_extraction(const EvidenceOutputs&, const std::string&) {}
 
 bool wants_evidence(const EvidenceOutputs&) {
   return false;

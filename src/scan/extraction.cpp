@@ -71,7 +71,7 @@ std::string safe_base_name(std::string_view path) {
     // Also what Windows file systems refuse, so a folder on a USB drive
     // takes every name.
     const bool unsafe =
-        sequence < 0 || lead < 0x20 || lead == 0x7F ||
+        sequence < 0 || lead < 0x20 || lead == 0x7F || invisible_character_at(base, at) ||
         std::string_view("\\<>:\"|?*").find(static_cast<char>(lead)) != std::string_view::npos;
     const auto length = static_cast<std::size_t>(sequence < 0 ? -sequence : sequence);
     if (safe.size() + (unsafe ? 1 : length) > MAX_BASE_NAME_BYTES) {

@@ -30,7 +30,8 @@ TopRowMessage top_row_message(std::span<const std::uint8_t> top_row, std::uint16
                               EmbeddedLength length);
 
 // A picture's base name made safe as part of a file name: no separator, no
-// control character, none of the characters Windows file systems refuse
+// control character (C1 and bidirectional controls and line separators
+// too), none of the characters Windows file systems refuse
 // (< > : " | ? *), no ill-formed UTF-8 (each such byte or maximal ill-formed
 // sequence becomes "_"), no leading dot, at most 160 bytes cut on a
 // character boundary, never empty.

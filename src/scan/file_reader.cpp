@@ -6,6 +6,8 @@
 #include <span>
 #include <streambuf>
 
+#include "stop_signal.h"
+
 namespace vauldry::scan {
 namespace {
 
@@ -21,9 +23,16 @@ struct DescriptorReader : std::streambuf {
       return traits_type::to_int_type(*gptr());
     }
     std::int64_t got = 0;
-    do {
+    for (;;) {
       got = access.read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
+      if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
+        break;
+      }
+      if (stopping(access)) {  // a FIFO whose writer is silent, and a stop
+        errno = ECANCELED;
+        break;
+      }
+    }
     if (got <= 0) {
       error = got < 0 ? errno : error;
       return traits_type::eof();
@@ -106,7 +115,11 @@ FileScan scan_regular(const ScanTask& task, int fd, std::uint64_t file_size, boo
   bool sequential = false;
   return scan_positioned(
       task, size, all,
-      [&](std::int64_t offset, std::span<std::uint8_t> destination) {
+      [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
+        if (stopping(access)) {  // a thumbnail's long read, say
+          errno = ECANCELED;
+          return -1;
+        }
         if (destination.size() > WINDOW_SIZE && !sequential) {
           // A finding's evidence: the rest of its top row, then perhaps its
           // whole picture, forward.
@@ -198,7 +211,12 @@ FileAccess system_file_access() {
   return {.open = system_open,
           .pread = system_pread,
           .read = system_read,
-          .list_directory = system_list_directory};
+          .list_directory = system_list_directory,
+          .stop = stop_signal};
+}
+
+bool stopping(const FileAccess& access) {
+  return access.stop && access.stop() != 0;
 }
 
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
@@ -222,6 +240,7 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
     scan.reported = false;
   }
   close_file(fd);
+  scan.stopped = stopping(access);
   return scan;
 }
 

@@ -27,7 +27,14 @@ struct FileAccess {
   std::function<std::int64_t(int fd, void* buffer, std::size_t count)> read;
   std::function<int(const std::string& path, bool follow_links, DirectoryListing& listing)>
       list_directory;
+  // The stopping signal received (SIGINT, SIGTERM), or 0. Reads look at it
+  // between their waits and give up once it is set; the scan ends soon
+  // after. Empty: never.
+  std::function<int()> stop;
 };
+
+// Whether `access` says the scan is being stopped.
+bool stopping(const FileAccess& access);
 
 // The real calls.
 FileAccess system_file_access();
@@ -54,6 +61,7 @@ struct FileScan {
   Thumbnail thumbnail{};
   bool examined = true;          // false: not a regular file (a walk skips those unopened)
   bool reported = true;          // false: a walked file without the signature
+  bool stopped = false;          // a stop came while the file was read: no record is due
   std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
 };
 
@@ -62,8 +70,11 @@ struct FileScan {
 FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
                          const PositionedRead& read_at, const FindingReads& reads = {});
 
-// Scans one task. A walked file is opened without blocking and must still be
-// a regular file; one without "BM" is not read further unless `all`.
+// Scans one task. Every file is opened without blocking (a FIFO's reads wait
+// for its writer, looking at the stop between waits); a walked one must
+// still be a regular file, and one without "BM" is not read further unless
+// `all`. Once a stop has come, reads fail with ECANCELED and the scan says
+// `stopped`.
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
                    const FindingReads& reads = {});
 

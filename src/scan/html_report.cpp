@@ -198,9 +198,16 @@ std::string finding_entry(std::uint64_t position, const ScanRecord& record,
   html += table_row("Capacity", std::to_string(record.capacity) + " bytes");
   html += table_row("Length", std::to_string(record.length) + " bytes");
   html += table_row("Preview", "<code>" + html_escape(preview_text(record)) + "</code>");
-  const std::size_t shown = std::min<std::size_t>(record.length, DATA_BYTES);
-  html += table_row("First bytes", "<pre class=\"hex\">" +
-                                       hex_dump(std::span(record.data).first(shown)) + "</pre>");
+  // Only bytes read from the file; those it does not hold are counted.
+  const std::size_t missing = preview_missing(record);
+  const std::size_t shown = std::min<std::size_t>(record.length, DATA_BYTES) - missing;
+  std::string first_bytes =
+      "<pre class=\"hex\">" + hex_dump(std::span(record.data).first(shown)) + "</pre>";
+  if (missing > 0) {
+    first_bytes += "<span class=\"partial\">" + std::to_string(missing) +
+                   " bytes missing: the file ends first</span>";
+  }
+  html += table_row("First bytes", first_bytes);
   html += extraction_rows(record);
   return html + "</table>\n</section>\n";
 }

@@ -1,6 +1,7 @@
 #include "output_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -18,12 +19,43 @@ void append_hex_byte(std::string& text, unsigned char byte) {
   text += HEX_DIGITS[byte & 0xF];
 }
 
+// The character of the well-formed sequence of `length` bytes at `at`.
+char32_t code_point_at(std::string_view bytes, std::size_t at, int length) {
+  constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t character = static_cast<unsigned char>(bytes[at]) & LEAD_BITS[length];
+  for (int i = 1; i < length; ++i) {
+    character = (character << 6) |
+                (static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]) & 0x3Fu);
+  }
+  return character;
+}
+
+bool invisible_character(char32_t character) {
+  return (character >= 0x80 && character <= 0x9F) ||      // C1 controls (U+009B: CSI)
+         character == 0x2028 || character == 0x2029 ||   // line and paragraph separators
+         (character >= 0x202A && character <= 0x202E) ||  // embeddings and overrides
+         (character >= 0x2066 && character <= 0x2069) ||  // isolates
+         character == 0x200E || character == 0x200F || character == 0x061C;  // marks
+}
+
+// A cell a spreadsheet would take for a formula (= + - @, or a tab or
+// carriage return before one) gets a leading apostrophe, which spreadsheets
+// show as text and do not evaluate.
+bool formula_like(std::string_view value) {
+  return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+}
+
 std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-    return std::string(value);
+  std::string cell;
+  if (formula_like(value)) {
+    cell += '\'';
+  }
+  cell += value;
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+    return cell;
   }
   std::string quoted = "\"";
-  for (const char c : value) {
+  for (const char c : cell) {
     quoted += c;
     if (c == '"') {
       quoted += '"';
@@ -58,6 +90,7 @@ nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields)
   json["data_hex"] = data_hex(record.data);
   if (record.verdict == TriageVerdict::hidden) {
     json["preview"] = preview_text(record);
+    json["preview_missing"] = preview_missing(record);
   }
   if (extraction_fields && record.verdict == TriageVerdict::hidden) {
     const std::optional<Extraction>& extraction = record.extraction;
@@ -79,6 +112,9 @@ std::string format_text(const ScanRecord& record) {
     line += ": " + record.error;
   } else if (record.verdict == TriageVerdict::hidden) {
     line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
+    if (const std::size_t missing = preview_missing(record); missing > 0) {
+      line += " (" + std::to_string(missing) + " bytes missing: the file ends first)";
+    }
     if (record.extraction) {
       line += ", extracted " + display_path(record.extraction->name) + " (";
       line += std::to_string(record.extraction->bytes) + " bytes, ";
@@ -128,6 +164,8 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields) {
         ',' + (extraction ? std::string(extraction->complete ? "true" : "false") : std::string());
     row += ',' + (extraction ? extraction->sha256 : std::string());
   }
+  row += ',' + (record.verdict == TriageVerdict::hidden ? std::to_string(preview_missing(record))
+                                                        : std::string());
   return row + "\r\n";
 }
 
@@ -170,7 +208,8 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at) {
 }
 
 std::string preview_text(const ScanRecord& record) {
-  const std::size_t count = std::min<std::size_t>(record.length, DATA_BYTES);
+  const std::size_t count =
+      std::min<std::size_t>(record.length, DATA_BYTES) - preview_missing(record);
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t byte = record.data[i];
@@ -184,6 +223,11 @@ std::string preview_text(const ScanRecord& record) {
     }
   }
   return text;
+}
+
+std::size_t preview_missing(const ScanRecord& record) {
+  const std::size_t claimed = std::min<std::size_t>(record.length, DATA_BYTES);
+  return claimed - std::min(claimed, record.data_read);
 }
 
 std::string hex_text(std::span<const std::uint8_t> bytes) {
@@ -234,14 +278,22 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
+bool invisible_character_at(std::string_view bytes, std::size_t at) {
+  const int length = utf8_sequence_at(bytes, at);
+  return length > 1 && invisible_character(code_point_at(bytes, at, length));
+}
+
 std::string display_path(std::string_view path) {
-  bool replaced = false;
-  valid_utf8(path, replaced);
-  const bool has_control = std::any_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  if (!replaced && !has_control) {
+  // Whether every byte is printable ASCII or part of a visible character.
+  bool plain = true;
+  for (std::size_t at = 0; at < path.size() && plain;) {
+    const auto byte = static_cast<unsigned char>(path[at]);
+    const int length = utf8_sequence_at(path, at);
+    plain = length > 0 && byte != 0x7F && byte >= 0x20 &&
+            !(length > 1 && invisible_character(code_point_at(path, at, length)));
+    at += static_cast<std::size_t>(length > 0 ? length : 1);
+  }
+  if (plain) {
     return std::string(path);
   }
   std::string quoted = "$'";
@@ -250,7 +302,14 @@ std::string display_path(std::string_view path) {
     const auto byte = static_cast<unsigned char>(path[at]);
     const int length = utf8_sequence_at(path, at);
     if (byte >= 0x80 && length > 0) {
-      quoted.append(path.substr(at, static_cast<std::size_t>(length)));  // a whole character
+      const char32_t character = code_point_at(path, at, length);
+      if (invisible_character(character)) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(character));
+        quoted += escape;
+      } else {
+        quoted.append(path.substr(at, static_cast<std::size_t>(length)));  // a whole character
+      }
       at += static_cast<std::size_t>(length);
       continue;
     }
@@ -284,6 +343,7 @@ std::string format_preamble(OutputFormat format, bool extraction_fields) {
   if (extraction_fields) {
     header += ",extracted,extracted_bytes,complete,sha256";
   }
+  header += ",preview_missing";
   return header + "\r\n";
 }
 

@@ -24,9 +24,14 @@ std::string format_record(const ScanRecord& record, OutputFormat format,
 // What comes before the first record: the CSV header row, else nothing.
 std::string format_preamble(OutputFormat format, bool extraction_fields = false);
 
-// The first min(length, 32) hidden bytes as text: printable ASCII stands as it
-// is, a backslash as "\\", every other byte as "\xHH".
+// The first min(length, 32) hidden bytes, as far as the file holds them, as
+// text: printable ASCII stands as it is, a backslash as "\\", every other
+// byte as "\xHH".
 std::string preview_text(const ScanRecord& record);
+
+// How many of those first min(length, 32) bytes the file does not hold (it
+// ends first): what the preview leaves out.
+std::size_t preview_missing(const ScanRecord& record);
 
 // Bytes as lowercase hex digits, two a byte.
 std::string hex_text(std::span<const std::uint8_t> bytes);
@@ -46,7 +51,14 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at);
 std::string base64(std::string_view bytes);
 
 // The path for a person, on one line: as it is when it is printable UTF-8,
-// else in bash's $'...' quoting with escapes for every byte that is not.
+// else in bash's $'...' quoting with escapes for every byte that is not,
+// and \uHHHH for characters that would act on a terminal or on the text
+// around them rather than show (C1 controls, line and paragraph
+// separators, bidirectional controls).
 std::string display_path(std::string_view path);
+
+// Whether the well-formed UTF-8 sequence at `at` is a character that
+// display_path quotes as \uHHHH.
+bool invisible_character_at(std::string_view bytes, std::size_t at);
 
 }  // namespace vauldry::scan

@@ -20,9 +20,8 @@ enum class FileKind { regular, directory, link, other, unknown };
 // A file's identity on its system, so a walk can tell it met it before.
 using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
-// How a path is opened for reading. A named path may block (a FIFO waits for
-// its writer) and follows links; a walked one must not block, and follows a
-// link only with -L.
+// How a path is opened for reading: never blocking. A named path follows
+// links; a walked one follows a link only with -L.
 enum class OpenHow { named, walked, walked_following };
 
 struct DirectoryEntry {
@@ -57,6 +56,9 @@ using PositionedRead =
 // The real system calls behind the reader's seam (file_reader.h).
 int system_open(const std::string& path, OpenHow how);
 std::int64_t system_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
+// A forward read of a file that is not regular (a FIFO, a device): gives
+// -1 with errno EAGAIN when nothing came within about a tenth of a second,
+// so the caller can look at the stop between waits.
 std::int64_t system_read(int fd, void* buffer, std::size_t count);
 int system_list_directory(const std::string& path, bool follow_links, DirectoryListing& listing);
 

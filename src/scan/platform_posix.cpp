@@ -40,13 +40,20 @@ FileIdentity identity_of(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+// Never blocking: a FIFO without a writer would hold the open, where no
+// stop can reach it; its reads wait instead (system_read). A walked name
+// may have become a FIFO or a link since it was listed.
 int open_flags(OpenHow how) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (how != OpenHow::named) {
-    // A walked name may have become a FIFO or a link since it was listed.
-    flags |= O_NONBLOCK | (how == OpenHow::walked ? O_NOFOLLOW : 0);
-  }
-  return flags;
+  return O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how == OpenHow::walked ? O_NOFOLLOW : 0);
+}
+
+// Waits at most about a tenth of a second for `fd` to have something to
+// read (or its end); gives poll's count, 0 on the timeout or a signal.
+int wait_readable(int fd) {
+  constexpr int WAIT_MS = 100;
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  const int ready_count = poll(&ready, 1, WAIT_MS);
+  return ready_count < 0 && errno == EINTR ? 0 : ready_count;
 }
 
 }  // namespace
@@ -69,6 +76,16 @@ std::int64_t system_pread(int fd, void* buffer, std::size_t count, std::int64_t 
 }
 
 std::int64_t system_read(int fd, void* buffer, std::size_t count) {
+  // Opened without blocking, a FIFO reads as ended while no writer has come
+  // yet: only read once poll says there is data or a writer has gone.
+  const int ready = wait_readable(fd);
+  if (ready < 0) {
+    return -1;
+  }
+  if (ready == 0) {
+    errno = EAGAIN;  // nothing yet: the caller looks at the stop, then asks again
+    return -1;
+  }
   return ::read(fd, buffer, count);
 }
 
@@ -137,7 +154,8 @@ std::string child_path(const std::string& directory, const std::string& name) {
 }
 
 int open_list(const std::string& path) {
-  return path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO's writer may never come (read_list waits).
+  return path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 void close_list(int fd, const std::string& path) {
@@ -151,13 +169,11 @@ bool reader_went_away(int error_number) {
 }
 
 std::int64_t read_list(int fd, char* buffer, std::size_t size) {
-  constexpr int WAIT_MS = 100;
-  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-  const int ready_count = poll(&ready, 1, WAIT_MS);
-  if (ready_count < 0 && errno != EINTR) {
+  const int ready = wait_readable(fd);
+  if (ready < 0) {
     return -1;
   }
-  if (ready_count <= 0) {
+  if (ready == 0) {
     return LIST_NOTHING_YET;  // nothing yet, or a signal
   }
   const ssize_t got = ::read(fd, buffer, size);

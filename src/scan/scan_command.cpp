@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "evidence.h"
 #include "scanner.h"
 
 namespace vauldry::scan {
@@ -70,6 +71,8 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_option("--report", options.report_path,
                  "write an HTML report with the findings' pictures to FILE")
       ->type_name("FILE");
+  app.add_flag("--force", options.replace_report,
+               "let --report replace an existing file (a regular file, outside what is scanned)");
   app.add_flag("-q,--quiet", quiet, "no status line and no summary on a terminal");
   app.add_flag("--summary", summary,
                "print the summary on standard error even when not a terminal");
@@ -86,6 +89,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   options.format = format == "jsonl" ? OutputFormat::jsonl
                    : format == "csv" ? OutputFormat::csv
                                      : OutputFormat::text;
+  const std::string refusal = refuse_evidence_paths(
+      {options.extract_dir, options.report_path, options.replace_report}, options.paths);
+  if (!refusal.empty()) {
+    return usage_error(err, refusal);
+  }
   options.progress = terminal.is_terminal && !quiet;
   options.columns = terminal.columns;
 

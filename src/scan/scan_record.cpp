@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -36,6 +37,10 @@ void fill_findings(ScanRecord& record, const PixelWindow& window, std::size_t wi
   for (std::uint32_t i = 0; i < DATA_BYTES; ++i) {
     record.data[i] = embedded_byte(window, DATA_FIRST_BYTE + i);
   }
+  // Embedded byte n comes from window bytes 6n to 6n + 5.
+  const std::size_t whole_pairs = window_bytes / PAIR_BYTES;
+  record.data_read = std::min<std::size_t>(
+      DATA_BYTES, whole_pairs > DATA_FIRST_BYTE ? whole_pairs - DATA_FIRST_BYTE : 0);
   record.verdict = triage(record.header, window_bytes, record.capacity, record.length);
 }
 
@@ -68,10 +73,14 @@ std::string error_text(int error_number) {
 }
 
 ScanRecord error_record(std::string path, int error_number) {
+  return refused_record(std::move(path), error_text(error_number));
+}
+
+ScanRecord refused_record(std::string path, std::string reason) {
   ScanRecord record;
   record.path = std::move(path);
   record.verdict = TriageVerdict::error;
-  record.error = error_text(error_number);
+  record.error = std::move(reason);
   return record;
 }
 

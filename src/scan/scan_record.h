@@ -55,6 +55,11 @@ struct ScanRecord {
   EmbeddingCapacity capacity = 0;
   EmbeddedLength length = 0;
   DataBytes data{};
+  // How many of `data` were decoded from bytes the file delivered. When the
+  // file ends inside them, the rest come from what the window's buffer held
+  // before (the header prefix), as the detector decodes them; the scanner's
+  // own previews show only the first `data_read`.
+  std::size_t data_read = DATA_BYTES;
   TriageVerdict verdict = TriageVerdict::error;
   std::string error;                     // why the path could not be scanned (verdict `error`),
                                          // or why a finding's extraction failed
@@ -78,6 +83,9 @@ std::string_view detector_verdict_name(const ScanRecord& record);
 
 // A record for a path that could not be scanned, with the system's reason.
 ScanRecord error_record(std::string path, int error_number);
+
+// A record for a path the scan would not read, with its own reason.
+ScanRecord refused_record(std::string path, std::string reason);
 
 // The system's text for an errno value.
 std::string error_text(int error_number);

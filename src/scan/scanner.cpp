@@ -21,6 +21,9 @@ constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
 constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
 constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
+// After a stop, the time the scan has to write its last whole records before
+// it ends as a second signal would end it (its output is blocked, say).
+constexpr auto STOP_GRACE = std::chrono::milliseconds(800);
 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
@@ -29,6 +32,8 @@ struct Slot {
   std::string text;
   ReportHtml html;  // the report's part, when one is written
   bool extraction_failed = false;
+  std::string extracted;  // the extraction file written for this record, until it is written
+  bool stopped = false;   // cut short by a stop: never written
   TriageVerdict verdict = TriageVerdict::error;
   bool examined = false;
   bool bitmap = false;
@@ -112,11 +117,23 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
 
 void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
                const EvidenceOutputs& evidence) {
-  FileScan scan = slot.task.error != 0
-                      ? FileScan{.record = error_record(slot.task.task.path, slot.task.error)}
-                      : scan_task(slot.task.task, options.all, access, finding_reads(evidence));
+  FileScan scan;
+  if (slot.task.refusal != nullptr) {
+    scan.record = refused_record(slot.task.task.path, slot.task.refusal);
+  } else if (slot.task.error != 0) {
+    scan.record = error_record(slot.task.task.path, slot.task.error);
+  } else {
+    scan = scan_task(slot.task.task, options.all, access, finding_reads(evidence));
+  }
+  slot.stopped = scan.stopped;
+  if (slot.stopped) {
+    return;  // no record, so no evidence either
+  }
   if (wants_evidence(evidence)) {
     slot.html = take_evidence(evidence, slot.position, scan, slot.extraction_failed);
+    if (scan.record.extraction) {
+      slot.extracted = scan.record.extraction->name;
+    }
   }
   slot.verdict = scan.record.verdict;
   slot.bytes_read = scan.bytes_read;
@@ -241,7 +258,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
         break;  // the rest stay undone and are never written
       }
       fill_slot(slot, options, access, pipeline.evidence);
-      slot.done = true;
+      slot.done = !slot.stopped;  // a record cut by a stop holds back all after it
     }
     lock.lock();
     for (std::uint64_t i = 0; i < take; ++i) {
@@ -271,10 +288,12 @@ void trim_list_entry(std::string& entry, bool first) {
 }
 
 // Passes each path of a list to `take`, as the list arrives; reads with a
-// timeout so a stop is seen even while the list's writer is silent.
+// timeout so a stop is seen even while the list's writer is silent. False
+// when the scan stopped, or the list could not be read (`read_error` says
+// why): what came before the error has been taken.
 bool read_path_list(int fd, char separator, Pipeline& pipeline,
                     const std::function<bool(std::string)>& take,
-                    const std::function<bool()>& hand_over) {
+                    const std::function<bool()>& hand_over, int& read_error) {
   std::string pending;
   std::vector<char> chunk(LIST_CHUNK_SIZE);
   bool first = true;
@@ -294,7 +313,11 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
     if (got == LIST_NOTHING_YET) {
       continue;  // nothing yet, or a signal: look at the stop flags again
     }
-    if (got <= 0) {
+    if (got < 0) {
+      read_error = errno;
+      return false;
+    }
+    if (got == 0) {
       break;
     }
     pending.append(chunk.data(), static_cast<std::size_t>(got));
@@ -314,7 +337,7 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
 }
 
 // The walk: named paths first, then the list. Gives the errno of a list that
-// could not be opened.
+// could not be opened or read.
 int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
              WalkState& state) {
   std::vector<WalkTask> pending;
@@ -338,25 +361,51 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
   if (fd < 0) {
     return errno;
   }
-  if (read_path_list(fd, options.null_separated ? '\0' : '\n', pipeline, expand, hand_over)) {
-    hand_over();
+  int read_error = 0;
+  if (read_path_list(fd, options.null_separated ? '\0' : '\n', pipeline, expand, hand_over,
+                     read_error) ||
+      read_error != 0) {
+    hand_over();  // the paths before an error are scanned too
   }
   close_list(fd, options.files_from);
-  return 0;
+  return read_error;
+}
+
+// Removes the extraction files of records that were not written (a stop,
+// or the output failed), so every file the scan leaves in the extraction
+// folder has its record. Called with the lock held.
+void remove_unwritten_extractions(Pipeline& pipeline) {
+  for (Slot& slot : pipeline.slots) {
+    if (!slot.extracted.empty()) {
+      remove_extraction(pipeline.evidence, slot.extracted);
+      slot.extracted.clear();
+    }
+  }
 }
 
 // Ten times a second: a stopping signal interrupts the scan, and the status
-// line (when asked for) is drawn again; it is erased at the end.
-void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& status) {
+// line (when asked for) is drawn again; it is erased at the end. A scan that
+// cannot finish its last records soon after a signal (its output blocks)
+// ends as a second signal would end it, its unwritten extractions removed.
+void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& status,
+             const FileAccess& access) {
   std::unique_lock lock(pipeline.mutex);
   bool drawn = false;
+  std::chrono::steady_clock::time_point deadline;
   while (!pipeline.finished) {
     pipeline.monitor_wake.wait_for(lock, MONITOR_PERIOD);
-    if (stop_signal() != 0 && !pipeline.interrupted) {
+    const int signal_number = access.stop ? access.stop() : 0;
+    if (signal_number != 0 && !pipeline.interrupted) {
       pipeline.interrupted = true;
-      pipeline.totals.stopped_by = stop_signal();
+      pipeline.totals.stopped_by = signal_number;
       pipeline.task_ready.notify_all();
       pipeline.slot_free.notify_all();
+      deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+    }
+    if (pipeline.interrupted && !pipeline.finished && stop_signal() != 0 &&
+        std::chrono::steady_clock::now() >= deadline) {
+      remove_unwritten_extractions(pipeline);
+      end_by_stop_signal();
     }
     if (options.progress && !pipeline.finished) {
       ScanTotals now = pipeline.totals;
@@ -379,7 +428,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
                 const FileAccess& access) {
   EvidenceOutputs evidence;
   ScanTotals totals;
-  totals.not_started = open_evidence(options.extract_dir, options.report_path, evidence);
+  totals.not_started = open_evidence(
+      {options.extract_dir, options.report_path, options.replace_report}, evidence);
   if (!totals.not_started.empty()) {
     return totals;
   }
@@ -387,7 +437,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   out << format_preamble(options.format, !options.extract_dir.empty());
   const unsigned jobs = std::max(1u, options.jobs);
   Pipeline pipeline(out, evidence, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
-  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status));
+  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
+                      std::cref(access));
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
     workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access));
@@ -412,6 +463,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     pipeline.monitor_wake.notify_all();
   }
   watcher.join();
+  remove_unwritten_extractions(pipeline);  // the workers are done: no lock needed
   totals = pipeline.totals;
   totals.skipped = state.skipped;
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -62,6 +63,15 @@ void install_stop_handlers() {
 
 int stop_signal() {
   return received_signal.load();
+}
+
+void end_by_stop_signal() {
+  const int signal_number = received_signal.load();
+#ifndef _WIN32
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+#endif
+  std::_Exit(128 + signal_number);  // where the default action does not end the process
 }
 
 }  // namespace vauldry::scan

@@ -11,4 +11,8 @@ void install_stop_handlers();
 // The first stopping signal received, or 0.
 int stop_signal();
 
+// Ends the process by the default action of the stopping signal received,
+// as a second signal would.
+[[noreturn]] void end_by_stop_signal();
+
 }  // namespace vauldry::scan

@@ -178,6 +178,9 @@ std::string read_layout(std::int64_t size, const PositionedRead& read_at, Pictur
   if (end > static_cast<std::uint64_t>(size)) {
     return "the pixel data is shorter than the header says";
   }
+  if (end - picture.pixel_data_offset > MAX_DRAWN_PIXEL_BYTES) {
+    return "too large to draw";
+  }
   return {};
 }
 

@@ -21,6 +21,11 @@ struct RgbImage {
   std::vector<std::uint8_t> rgb;
 };
 
+// Pixel data beyond this many bytes is not read for a thumbnail: reading it
+// would take minutes (a sparse file can claim 100 GB); the report shows
+// "too large to draw" instead.
+inline constexpr std::uint64_t MAX_DRAWN_PIXEL_BYTES = std::uint64_t{4} << 30;  // 4 GiB
+
 // The longer side of a thumbnail, at most.
 inline constexpr std::uint32_t THUMBNAIL_SIDE = 160;
 
@@ -33,8 +38,8 @@ struct ImageSize {
 ImageSize thumbnail_size(std::uint64_t width, std::uint64_t height);
 
 // A thumbnail, or an empty image and why there is none (a header that is
-// not a plain 24-bit BMP, pixel data shorter than the header says, a read
-// error).
+// not a plain 24-bit BMP, pixel data shorter than the header says or larger
+// than MAX_DRAWN_PIXEL_BYTES, a read error).
 struct Thumbnail {
   RgbImage image{};
   std::string problem{};

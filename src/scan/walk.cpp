@@ -53,6 +53,10 @@ bool walk_directory(const std::string& path, bool named, WalkState& state, const
   const auto among = [&](const std::vector<FileIdentity>& identities) {
     return std::find(identities.begin(), identities.end(), listing.identity) != identities.end();
   };
+  if (named && among(state.left_out)) {
+    // Named, so reported: the scan's own output is not read.
+    return emit({.task = {.path = path, .named = true}, .refusal = OWN_OUTPUT_FOLDER});
+  }
   if (among(state.open_directories) || among(state.left_out) ||
       (!named && !first_visit(state, listing.identity))) {
     ++state.skipped;

@@ -15,11 +15,16 @@
 
 namespace vauldry::scan {
 
-// A task for the workers; `error` set means the walk already failed on it.
+// A task for the workers; `error` set means the walk already failed on it,
+// `refusal` that the scan will not read it, and why.
 struct WalkTask {
   ScanTask task;
   int error = 0;
+  const char* refusal = nullptr;
 };
+
+// Why a named path that is the scan's own output folder is not walked.
+inline constexpr const char* OWN_OUTPUT_FOLDER = "the extraction folder of this scan";
 
 // Takes the next task in walk order; false stops the walk.
 using EmitTask = std::function<bool(WalkTask)>;

@@ -25,6 +25,23 @@ std::string report_body(const std::string& out) {
   return named == std::string::npos ? std::string() : out.substr(out.find('\n', named) + 1);
 }
 
+// The bytes a preview stands for: "\\" is a backslash, "\xHH" one byte.
+std::string preview_bytes(const std::string& preview) {
+  std::string bytes;
+  for (std::size_t at = 0; at < preview.size(); ++at) {
+    if (preview[at] == '\\' && preview[at + 1] == 'x') {
+      bytes += static_cast<char>(std::stoi(preview.substr(at + 2, 2), nullptr, 16));
+      at += 3;
+    } else {
+      bytes += preview[at];
+      at += preview[at] == '\\' ? 1 : 0;
+    }
+  }
+  return bytes;
+}
+
+const test::BmpLayout CUT_LAYOUT{.width = 50, .height = 4};
+
 // Pictures of every shape the two programs must agree on.
 std::map<std::string, std::string> corpus() {
   std::map<std::string, std::string> files;
@@ -46,10 +63,9 @@ std::map<std::string, std::string> corpus() {
   }
   files["black.bmp"] = test::make_flat_bmp({.width = 40, .height = 9}, 0x00);
   files["black-top-down.bmp"] = test::make_flat_bmp({.width = 40, .height = -9}, 0x00);
-  const test::BmpLayout layout{.width = 50, .height = 4};
-  std::string carrier = test::make_bmp(layout);
-  test::hide_message(carrier, layout, "cut at many points");
-  const std::size_t top = test::top_row_offset(layout);
+  std::string carrier = test::make_bmp(CUT_LAYOUT);
+  test::hide_message(carrier, CUT_LAYOUT, "cut at many points");
+  const std::size_t top = test::top_row_offset(CUT_LAYOUT);
   for (const std::size_t cut :
        {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{29}, std::size_t{31},
         std::size_t{32}, std::size_t{33}, std::size_t{53}, top - 1, top, top + 1, top + 12,
@@ -101,8 +117,26 @@ TEST(ScanParity, EveryFieldIsWhatTheDetectorPrints) {
     EXPECT_EQ(std::to_string(record["length"].get<std::uint32_t>()), expected.length);
     EXPECT_EQ(record["detector_verdict"], expected.detector_verdict);
     EXPECT_EQ(record["data_hex"], expected.data_hex);
-    EXPECT_EQ(record["size"], files.at(path.substr(path.rfind('/') + 1)).size());
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(record["size"], files.at(name).size());
     ++verdicts[record["verdict"]];
+    if (record["verdict"] != "hidden") {
+      continue;
+    }
+    // The preview: a prefix of the detector's data bytes, as far as the file
+    // holds them, and a count of the rest.
+    const std::string shown = preview_bytes(record["preview"]);
+    const std::string shown_hex =
+        scan::hex_text({reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()});
+    EXPECT_EQ(shown_hex, expected.data_hex.substr(0, shown_hex.size()));
+    const std::size_t claimed = std::min<std::size_t>(record["length"].get<std::size_t>(), 32);
+    EXPECT_EQ(shown.size() + record["preview_missing"].get<std::size_t>(), claimed);
+    if (name.starts_with("cut-")) {
+      // Cut inside the top row: one hidden byte for each whole pixel pair
+      // the file holds after the four of the length.
+      const std::size_t held = std::stoul(name.substr(4)) - test::top_row_offset(CUT_LAYOUT);
+      EXPECT_EQ(shown.size(), std::min(claimed, held / 6 > 4 ? held / 6 - 4 : 0));
+    }
   }
   // The corpus reaches every triage verdict.
   for (const char* verdict :

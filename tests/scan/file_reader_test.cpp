@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "support/scratch_dir.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -234,6 +236,50 @@ TEST(StreamReading, AReadErrorIsNeverAFinding) {
   const FileScan scan = scan_named("stream", access);
   EXPECT_EQ(scan.record.verdict, TriageVerdict::error);
   EXPECT_EQ(scan.record.error, "Input/output error");
+}
+
+// A FIFO named for scanning opens at once even without a writer, and its
+// wait for data gives up at a stop: nothing can hold the scan.
+TEST(Stopping, AFifoWithoutAWriterWaitsOnlyUntilTheStop) {
+  const test::ScratchDir dir;
+  const std::string fifo = dir.path_of("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FileAccess access = system_file_access();
+  int waits = 0;
+  access.read = [&](int fd, void* buffer, std::size_t count) {
+    ++waits;
+    return system_read(fd, buffer, count);
+  };
+  access.stop = [&] { return waits >= 3 ? SIGINT : 0; };
+  const FileScan scan = scan_named(fifo, access);
+  EXPECT_TRUE(scan.stopped);
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(scan.record.verdict, TriageVerdict::error);
+}
+
+// A stop reaches a finding's long read too: the thumbnail of a 3 GiB
+// picture (a sparse file) gives up at once.
+TEST(Stopping, AThumbnailsReadGivesUpAtTheStop) {
+  const test::ScratchDir dir;
+  const std::uint32_t rows = 67110000;  // 3.2 GB of pixel data; 1,136 rows as 16 bits
+  std::string picture = test::make_carrier({.width = 16, .height = -1}, "hi");
+  test::put_le32(picture, 22, static_cast<std::uint32_t>(-static_cast<std::int64_t>(rows)));
+  const std::string path = dir.write("big.bmp", picture);
+  std::filesystem::resize_file(path, 54 + std::uint64_t{48} * rows);
+  FileAccess access = system_file_access();
+  int reads = 0;
+  access.pread = [&](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+    ++reads;
+    return system_pread(fd, buffer, count, offset);
+  };
+  access.stop = [&] { return reads >= 10 ? SIGTERM : 0; };
+  const FileScan scan = scan_task({.path = path, .named = true, .follow = true}, false, access,
+                                  {.top_row = true, .thumbnail = true});
+  EXPECT_TRUE(scan.stopped);
+  EXPECT_EQ(scan.record.verdict, TriageVerdict::hidden);
+  EXPECT_EQ(reads, 10);
+  EXPECT_LT(scan.bytes_read, std::uint64_t{4} << 20);
+  EXPECT_TRUE(scan.thumbnail.image.rgb.empty());
 }
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 namespace vauldry::scan {
 namespace {
@@ -68,6 +69,26 @@ TEST(DisplayPath, QuotesOnlyNamesThatWouldBreakTheLine) {
   EXPECT_EQ(display_path("\xff\xCE\xB1\x01"), "$'\\xff\xCE\xB1\\x01'");
 }
 
+// Characters that act on a terminal or reorder or break the text around
+// them are quoted as \uHHHH; visible ones beside them stay as they are.
+TEST(DisplayPath, QuotesCharactersThatActRatherThanShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"csi\xC2\x9B" "31m.bmp", "$'csi\\u009b31m.bmp'"},      // U+009B, a terminal's CSI
+      {"nel\xC2\x85.bmp", "$'nel\\u0085.bmp'"},               // U+0085, next line
+      {"c1\xC2\x80\xC2\x9F.bmp", "$'c1\\u0080\\u009f.bmp'"},  // the ends of C1
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "$'ls\\u2028ps\\u2029'"},  // line, paragraph
+      {"gpj\xE2\x80\xAE" "exe.bmp", "$'gpj\\u202eexe.bmp'"},  // right-to-left override
+      {"\xE2\x80\xAA\xE2\x80\xAC", "$'\\u202a\\u202c'"},      // embedding, pop
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "$'\\u2066x\\u2069'"},    // isolates
+      {"m\xE2\x80\x8F\xD8\x9C", "$'m\\u200f\\u061c'"},        // marks
+      {"\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF", "\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF"},  // visible
+      {"\xE2\x80\xAE\n", "$'\\u202e\\n'"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(display_path(name), shown) << shown;
+  }
+}
+
 TEST(RecordFormats, TextLinesNameThePathAndVerdict) {
   ScanRecord record = hidden_record();
   EXPECT_EQ(
@@ -103,12 +124,14 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
                                           "verdict",
                                           "data_hex",
                                           "preview",
+                                          "preview_missing",
                                           "error"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["size"], 192054);
   EXPECT_EQ(json["detector_verdict"], "fits");
   EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
   EXPECT_EQ(json["preview"], "a\\\\b\\x0a\\x7f\\xe9");
+  EXPECT_EQ(json["preview_missing"], 0);
   EXPECT_TRUE(json["error"].is_null());
 
   ScanRecord stream = hidden_record();
@@ -118,6 +141,7 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
   const auto none = nlohmann::json::parse(format_record(stream, OutputFormat::jsonl));
   EXPECT_TRUE(none["size"].is_null());
   EXPECT_FALSE(none.contains("preview"));
+  EXPECT_FALSE(none.contains("preview_missing"));
   EXPECT_EQ(none["detector_verdict"], "exceeds");
 }
 
@@ -142,10 +166,61 @@ TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   EXPECT_EQ(row,
             "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
             "225c620a7fe972657374" +
-                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",\r\n");
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0\r\n");
   EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
-            "x,,,,,,,,,,,error,,,Input/output error\r\n");
+            "x,,,,,,,,,,,error,,,Input/output error,\r\n");
+  EXPECT_TRUE(header.ends_with(",preview,error,preview_missing\r\n")) << header;
   EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");
+}
+
+// A cell a spreadsheet would evaluate gets a leading apostrophe, whatever
+// the column; JSON keeps the bytes as they are.
+TEST(RecordFormats, CsvCellsNeverStartAFormula) {
+  const std::pair<std::string, std::string> cells[] = {
+      {"=HYPERLINK(x)", "'=HYPERLINK(x)"},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM", "'@SUM"},
+      {"=a,b", "\"'=a,b\""},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+  };
+  for (const auto& [value, cell] : cells) {
+    ScanRecord record = hidden_record();
+    record.path = value;
+    record.length = static_cast<EmbeddedLength>(value.size());
+    std::copy(value.begin(), value.end(), record.data.begin());
+    const std::string row = format_record(record, OutputFormat::csv);
+    EXPECT_TRUE(row.starts_with(cell + ",")) << row;
+    EXPECT_NE(row.find("," + cell + ",,0\r\n"), std::string::npos) << row;  // the preview
+    EXPECT_EQ(nlohmann::json::parse(format_record(record, OutputFormat::jsonl))["preview"], value);
+  }
+  // A tab or carriage return first: names and error texts can hold them.
+  EXPECT_TRUE(format_record(refused_record("\tx", "\r-y"), OutputFormat::csv)
+                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",\r\n"));
+}
+
+// A file that ends inside the first hidden bytes: the preview holds only
+// bytes it delivered and says how many are missing in every format; the
+// data bytes stay the detector's.
+TEST(RecordFormats, PreviewShowsOnlyBytesTheFileHolds) {
+  ScanRecord record = hidden_record();
+  record.length = 3;
+  record.data_read = 1;
+  EXPECT_EQ(preview_text(record), "a");
+  EXPECT_EQ(preview_missing(record), 2u);
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "dir/carrier.bmp: hidden, length 3: \"a\" (2 bytes missing: the file ends first)" +
+                std::string(TEXT_LINE_END));
+  const auto json = nlohmann::json::parse(format_record(record, OutputFormat::jsonl));
+  EXPECT_EQ(json["preview"], "a");
+  EXPECT_EQ(json["preview_missing"], 2);
+  EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2\r\n"));
+  record.data_read = 0;
+  record.length = 40;  // beyond the 32 previewed: only those count
+  EXPECT_EQ(preview_text(record), "");
+  EXPECT_EQ(preview_missing(record), DATA_BYTES);
 }
 
 }  // namespace

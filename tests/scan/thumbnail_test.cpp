@@ -201,6 +201,24 @@ TEST(Thumbnail, AnythingMalformedGetsAReasonInsteadOfAnImage) {
   EXPECT_EQ(make_thumbnail(size, memory_reader(shrunk)).problem, short_data);
 }
 
+// Pixel data beyond the bound is not read at all: a sparse file can claim
+// 100 GB, which would take minutes.
+TEST(Thumbnail, PixelDataBeyondTheBoundIsNotRead) {
+  for (const std::int32_t rows : {std::numeric_limits<std::int32_t>::max(),
+                                  static_cast<std::int32_t>(MAX_DRAWN_PIXEL_BYTES / 48 + 1)}) {
+    const std::string header = test::make_header({.width = 16, .height = -rows});
+    const auto size = static_cast<std::int64_t>(54 + std::uint64_t{48} * std::uint32_t(rows));
+    int reads = 0;
+    const Thumbnail thumbnail =
+        make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
+          ++reads;
+          return memory_reader(header)(offset, into);
+        });
+    EXPECT_EQ(thumbnail.problem, "too large to draw") << rows;
+    EXPECT_EQ(reads, 1) << "the header alone";
+  }
+}
+
 TEST(LowBitStrip, ShowsColoursLowBitsAndWhichPixelsCarryWhat) {
   // 80 pixels; pixel p has blue bit 0 = p & 1, green bit 0 = 0, red bits = p % 4.
   std::vector<std::uint8_t> row;

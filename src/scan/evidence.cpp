@@ -77,7 +77,8 @@ std::vector<FileIdentity> identities_up_from(const std::string& path) {
   const std::string full = resolved.get();
   for (std::size_t end = 0; end != std::string::npos;) {
     end = full.find('/', end + 1);
-    const std::string prefix = end == std::string::npos ? full : full.substr(0, std::max<std::size_t>(end, 1));
+    const std::string prefix =
+        end == std::string::npos ? full : full.substr(0, std::max<std::size_t>(end, 1));
     if (const std::optional<FileIdentity> identity = identity_of(prefix)) {
       identities.push_back(*identity);
     }
@@ -93,9 +94,8 @@ bool holds(const std::vector<FileIdentity>& identities, const FileIdentity& iden
 std::string temporary_name() {
   std::random_device random;
   const std::uint64_t bits = (std::uint64_t{random()} << 32) | random();
-  return ".vauldry-report-" + hex_text(std::span(reinterpret_cast<const std::uint8_t*>(&bits),
-                                                 sizeof bits)) +
-         ".tmp";
+  return ".vauldry-report-" +
+         hex_text(std::span(reinterpret_cast<const std::uint8_t*>(&bits), sizeof bits)) + ".tmp";
 }
 
 // Opens the page's file in the report's folder: unnamed (O_TMPFILE), so a
@@ -216,7 +216,8 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
   if (exists && !S_ISREG(status.st_mode)) {
     return "--report " + report + " exists and is not a regular file";
   }
-  const std::vector<FileIdentity> around = identities_up_from(split_path(request.report_path).first);
+  const std::vector<FileIdentity> around =
+      identities_up_from(split_path(request.report_path).first);
   const std::optional<FileIdentity> itself =
       exists ? identity_of(request.report_path) : std::nullopt;
   for (const std::string& path : named_paths) {
@@ -259,8 +260,7 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
         ::close(fd);
       }
       close_all(outputs);
-      return "cannot write report " + display_path(request.report_path) + ": " +
-             error_text(error);
+      return "cannot write report " + display_path(request.report_path) + ": " + error_text(error);
     }
     outputs.report_findings = std::tmpfile();
     outputs.report_errors = std::tmpfile();

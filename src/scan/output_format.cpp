@@ -32,7 +32,7 @@ char32_t code_point_at(std::string_view bytes, std::size_t at, int length) {
 
 bool invisible_character(char32_t character) {
   return (character >= 0x80 && character <= 0x9F) ||      // C1 controls (U+009B: CSI)
-         character == 0x2028 || character == 0x2029 ||   // line and paragraph separators
+         character == 0x2028 || character == 0x2029 ||    // line and paragraph separators
          (character >= 0x202A && character <= 0x202E) ||  // embeddings and overrides
          (character >= 0x2066 && character <= 0x2069) ||  // isolates
          character == 0x200E || character == 0x200F || character == 0x061C;  // marks
@@ -42,7 +42,8 @@ bool invisible_character(char32_t character) {
 // carriage return before one) gets a leading apostrophe, which spreadsheets
 // show as text and do not evaluate.
 bool formula_like(std::string_view value) {
-  return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+  return !value.empty() &&
+         std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
 }
 
 std::string csv_field(std::string_view value) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -49,10 +50,24 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+// A standard descriptor that was closed (`<&-`) must not be taken by the
+// first file the scan opens: a list read from "-" would read that file, and
+// records would go into it. Each gets /dev/null opened the wrong way round,
+// so using it still fails as a closed one does (EBADF).
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);  // the lowest free: `fd`
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   std::ios::sync_with_stdio(false);
   vauldry::scan::install_stop_handlers();
   vauldry::scan::StatusTerminal terminal;

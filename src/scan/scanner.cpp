@@ -428,8 +428,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
                 const FileAccess& access) {
   EvidenceOutputs evidence;
   ScanTotals totals;
-  totals.not_started = open_evidence(
-      {options.extract_dir, options.report_path, options.replace_report}, evidence);
+  totals.not_started =
+      open_evidence({options.extract_dir, options.report_path, options.replace_report}, evidence);
   if (!totals.not_started.empty()) {
     return totals;
   }

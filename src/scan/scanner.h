@@ -31,11 +31,11 @@ struct ScanOptions {
   bool follow = false;          // follow symbolic links in walks
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
-  std::string extract_dir;   // write each finding's hidden bytes to a file in this folder
-  std::string report_path;   // write the HTML report to this file
+  std::string extract_dir;      // write each finding's hidden bytes to a file in this folder
+  std::string report_path;      // write the HTML report to this file
   bool replace_report = false;  // --force: the report may replace an existing file
-  bool progress = false;     // keep a status line up to date on the status stream
-  std::size_t columns = 80;  // the width of that line's terminal
+  bool progress = false;        // keep a status line up to date on the status stream
+  std::size_t columns = 80;     // the width of that line's terminal
 };
 
 // Scans with these options, writing records to `out` and, when asked, the

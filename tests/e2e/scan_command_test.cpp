@@ -111,5 +111,100 @@ TEST(ScanCommand, OutputThatCannotBeWritten) {
   }
 }
 
+// The report is written to a temporary file and put at its path only when
+// complete, so nothing at the path is ever followed, emptied or replaced
+// unasked, and a run killed halfway leaves nothing there.
+TEST(ScanCommand, TheReportNeverDestroysWhatIsAtItsPath) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --report";
+  }
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "case");
+  const std::string picture = carrier("evidence");
+  dir.write("case/a.bmp", picture);
+  dir.write("precious.txt", "precious");
+  std::filesystem::create_directory_symlink("../precious.txt", dir.path / "case/report.html");
+  std::filesystem::create_directories(dir.path / "folder.html");
+  dir.write("old.html", "an earlier report");
+  const std::string tree = dir.path_of("case");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Refusal refusals[] = {
+      {{"--report", dir.path_of("case/report.html"), tree}, "exists and is not a regular file"},
+      {{"--report", dir.path_of("case/a.bmp"), tree}, "lies in " + tree},
+      {{"--force", "--report", dir.path_of("case/new.html"), tree}, "lies in " + tree},
+      {{"--force", "--report", dir.path_of("case/a.bmp"), dir.path_of("case/a.bmp")}, "lies in"},
+      {{"--force", "--report", dir.path_of("folder.html"), tree}, "is not a regular file"},
+      {{"--report", dir.path_of("old.html"), tree}, "exists (--force replaces it)"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const test::ToolRun run = test::run_scanner_process(refusal.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(refusal.reason), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(test::read_file(dir.path_of("precious.txt")), "precious");
+  EXPECT_EQ(test::read_file(dir.path_of("case/a.bmp")), picture);
+  EXPECT_EQ(test::read_file(dir.path_of("old.html")), "an earlier report");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "case/new.html"));
+
+  const test::ToolRun forced =
+      test::run_scanner_process({"--force", "--report", dir.path_of("old.html"), tree});
+  EXPECT_EQ(forced.status, 1) << forced.err;
+  EXPECT_TRUE(test::read_file(dir.path_of("old.html")).starts_with("<!DOCTYPE html>"));
+
+  // Killed by SIGPIPE halfway: nothing at the path, nothing left beside it.
+  std::filesystem::create_directories(dir.path / "reports");
+  for (int i = 0; i < 400; ++i) {
+    dir.write("case/" + std::to_string(i) + ".bmp", picture);
+  }
+  const test::ToolRun killed = test::run_scanner_shell(
+      R"("$2" --report "$3/reports/r.html" "$3/case" | head -c 1 > /dev/null; echo "${PIPESTATUS[0]}")",
+      {dir.path.string()});
+  EXPECT_EQ(killed.out, "141\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path / "reports"));
+}
+
+// A picture that claims more pixel data than a thumbnail may read (a sparse
+// file of 103 GB) gets a placeholder at once.
+TEST(ScanCommand, AHugePictureGetsAPlaceholderNotHoursOfReading) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --report";
+  }
+  const test::ScratchDir dir;
+  std::string picture = test::make_bmp({.width = 16, .height = -1});
+  test::hide_message(picture, {.width = 16, .height = -1}, "hi");
+  test::put_le32(picture, 22, static_cast<std::uint32_t>(-2147483647));
+  const std::string path = dir.write("huge.bmp", picture);
+  std::filesystem::resize_file(path, 54 + std::uint64_t{48} * 2147483647u);
+  const test::ToolRun run = test::run_scanner_shell(
+      R"(timeout -s KILL 20 "$2" --report "$3/report.html" "$3/huge.bmp")", {dir.path.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(test::read_file(dir.path_of("report.html")).find("No thumbnail: too large to draw"),
+            std::string::npos);
+}
+
+// A list that cannot be read (standard input closed) is an error, not an
+// empty list, nor a file the scan opened in its place.
+TEST(ScanCommand, AListOnAClosedStandardInputIsAnError) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "a closed descriptor means nothing to a Windows build under wine";
+  }
+  const test::ScratchDir dir;
+  const std::string picture = dir.write("a.bmp", carrier("named"));
+  const test::ToolRun alone = test::run_scanner_shell(R"("$2" --files-from - <&-)");
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "-: error: Bad file descriptor\n");
+  const test::ToolRun with_path =
+      test::run_scanner_shell(R"("$2" --format jsonl --extract "$3/out" --files-from - "$4" <&-)",
+                              {dir.path.string(), picture});
+  EXPECT_EQ(with_path.status, 1);
+  const std::vector<std::string> records = test::split_lines(with_path.out);
+  ASSERT_EQ(records.size(), 2u) << with_path.out;
+  EXPECT_EQ(nlohmann::json::parse(records[1])["error"], "Bad file descriptor");
+}
+
 }  // namespace
 }  // namespace vauldry

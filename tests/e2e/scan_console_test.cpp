@@ -2,9 +2,12 @@
 // SIGINT and SIGTERM.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
@@ -128,19 +131,102 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
   }
 }
 
-TEST(ScanConsole, SecondSigintEndsAtOnce) {
+// Runs $3, a command line for bash that starts the scanner ($S) through
+// `bash -c 'echo $$ > "$P"; exec "$S" ...'` so its process is known, sends
+// that process SIG ($4) after DELAY ($5) seconds, and prints the command's
+// status and the milliseconds from the signal to the scanner's end. A
+// scanner that the signal cannot end is killed after ten seconds.
+const char* STOPPED_AFTER =
+    R"sh(export S="$2" P="$6"
+       eval "$3" &
+       job=$!
+       for _ in $(seq 200); do [ -s "$P" ] && break; sleep 0.05; done
+       sleep "$5"
+       scan=$(cat "$P")
+       start=$(date +%s%N)
+       kill -"$4" "$scan"
+       for _ in $(seq 1000); do kill -0 "$scan" 2>/dev/null || break; sleep 0.01; done
+       end=$(date +%s%N)
+       kill -KILL "$scan" 2>/dev/null
+       wait $job
+       echo "$? $(( (end - start) / 1000000 ))")sh";
+
+struct Stopped {
+  int status = -1;
+  int milliseconds = -1;
+};
+
+Stopped stop_after(const test::ScratchDir& dir, const std::string& command,
+                   const std::string& signal, const char* delay,
+                   std::vector<std::string> more = {}) {
+  const std::string pid_file = dir.path_of("scanner.pid");
+  std::filesystem::remove(pid_file);
+  more.insert(more.begin(), {command, signal, delay, pid_file});
+  const test::ToolRun run = test::run_scanner_shell(STOPPED_AFTER, more);
+  Stopped stopped;
+  EXPECT_EQ(std::sscanf(run.out.c_str(), "%d %d", &stopped.status, &stopped.milliseconds), 2)
+      << run.out << run.err;
+  return stopped;
+}
+
+// Whatever the scan waits on (a FIFO without a writer named in a list or on
+// the command line, the whole picture for a report's thumbnail), SIGINT and
+// SIGTERM end it within a second.
+TEST(ScanConsole, AStopEndsTheScanWhateverItWaitsOn) {
   SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
-  // A FIFO nobody writes: the first signal cannot end the open that waits.
-  const test::ToolRun run = test::run_scanner_shell(
-      R"(mkfifo "$3"
-         "$2" -q "$3" &
+  std::filesystem::create_directories(dir.path / "tree");
+  ASSERT_EQ(mkfifo(dir.path_of("tree/fifo").c_str(), 0600), 0);
+  dir.write("tree/a.bmp", test::make_flat_bmp({.width = 8, .height = 8}, 0x80));
+  // 3.2 GB of pixel data in a sparse file: seconds to read whole.
+  const std::uint32_t rows = 67110000;
+  std::string big = test::make_bmp({.width = 16, .height = -1});
+  test::hide_message(big, {.width = 16, .height = -1}, "hi");
+  test::put_le32(big, 22, static_cast<std::uint32_t>(-static_cast<std::int64_t>(rows)));
+  const std::string big_path = dir.write("big.bmp", big);
+  std::filesystem::resize_file(big_path, 54 + std::uint64_t{48} * rows);
+
+  const char* scans[] = {
+      // The README's pattern without -type f: the list names the FIFO.
+      R"(find "$7/tree" -print0 |
+           bash -c 'echo $$ > "$P"; exec "$S" -q --files-from - -0' > /dev/null)",
+      R"(bash -c 'echo $$ > "$P"; exec "$S" -q "$1/tree/fifo"' _ "$7")",
+      R"(bash -c 'echo $$ > "$P"; exec "$S" -q --report "$1/report.html" "$1/big.bmp"' _ "$7")",
+  };
+  for (const char* command : scans) {
+    for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+      std::filesystem::remove(dir.path / "report.html");
+      const Stopped stopped = stop_after(dir, command, signal, "0.3", {dir.path.string()});
+      EXPECT_EQ(stopped.status, status) << command << " " << signal;
+      EXPECT_LT(stopped.milliseconds, 1000) << command << " " << signal;
+    }
+  }
+}
+
+// Output the reader does not take blocks the writing of records: a first
+// signal ends such a scan within a second all the same, a second one at once.
+TEST(ScanConsole, BlockedOutputEndsSoonAndASecondSignalAtOnce) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  make_tree(dir, 4000);
+  ASSERT_EQ(mkfifo(dir.path_of("out").c_str(), 0600), 0);
+  // The FIFO is held open for reading and never read: a pipe's 64 KiB fill.
+  const char* blocked =
+      R"(bash -c 'exec 3<> "$1/out"; echo $$ > "$P"; exec "$S" -q -j 2 --all "$1/tree" > "$1/out"' _ "$7")";
+  const Stopped once = stop_after(dir, blocked, "INT", "0.5", {dir.path.string()});
+  EXPECT_EQ(once.status, 130);
+  EXPECT_LT(once.milliseconds, 1000);
+
+  const test::ToolRun twice = test::run_scanner_shell(
+      R"(exec 3<> "$3"
+         "$2" -q -j 2 --all "$4" > "$3" &
          pid=$!
-         sleep 0.3; kill -INT $pid; sleep 0.3
+         sleep 0.5; kill -INT $pid; sleep 0.2
          kill -0 $pid 2>/dev/null && echo "still running"
-         kill -INT $pid; wait $pid; echo "status $?")",
-      {dir.path_of("fifo")});
-  EXPECT_EQ(run.out, "still running\nstatus 130\n");
+         start=$(date +%s%N); kill -INT $pid; wait $pid; status=$?; end=$(date +%s%N)
+         echo "status $status"; (( (end - start) / 1000000 < 100 )) && echo "at once")",
+      {dir.path_of("out"), dir.path_of("tree")});
+  EXPECT_EQ(twice.out, "still running\nstatus 130\nat once\n");
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -110,7 +115,8 @@ TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
       test::scan_in_process({"--format", "csv", "--extract", out, dir.path.string()});
   const std::vector<std::string> rows = test::split_lines(csv.out);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_TRUE(rows[0].ends_with(",error,extracted,extracted_bytes,complete,sha256,preview_missing\r"));
+  EXPECT_TRUE(
+      rows[0].ends_with(",error,extracted,extracted_bytes,complete,sha256,preview_missing\r"));
   EXPECT_TRUE(rows[1].ends_with(",,000001-a.bmp.2.bin,5,true," + sha + ",0\r")) << rows[1];
   EXPECT_NE(rows[2].find(",none,"), std::string::npos) << rows[2];
   EXPECT_TRUE(rows[2].ends_with(",,,,,,,\r")) << rows[2];
@@ -248,6 +254,79 @@ TEST(Extraction, AFolderThatCannotBeMadeStopsTheRunBeforeTheScan) {
   EXPECT_EQ(scan.out, "");
   EXPECT_EQ(scan.err, "vauldry-scan: cannot use " + dir.path_of("file/out") +
                           " for extraction: Not a directory\n");
+}
+
+// A named path is always reported: an extraction folder that is or holds
+// one is refused before the scan; one inside a walked tree is skipped and
+// counted; a listed path that is the folder gets an error record.
+TEST(Extraction, TheFolderNeverSwallowsANamedPath) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "same/out");
+  dir.write("same/a.bmp", test::make_carrier({.width = 64, .height = 8}, "found"));
+  for (const std::string& folder : {dir.path_of("same"), dir.path.string()}) {
+    const test::ScanRun refused = test::scan_in_process({"--extract", folder, dir.path_of("same")});
+    EXPECT_EQ(refused.status, EXIT_TROUBLE) << folder;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vauldry-scan: --extract " + folder + " is or holds " +
+                               dir.path_of("same") +
+                               ", which is to be scanned: choose another folder\n"
+                               "Run with --help for more information.\n");
+  }
+  const test::ScanRun inside = test::scan_in_process(
+      {"--summary", "--extract", dir.path_of("same/out"), dir.path_of("same")});
+  EXPECT_EQ(inside.status, EXIT_FOUND);
+  EXPECT_EQ(test::split_lines(inside.out).size(), 1u);
+  EXPECT_NE(inside.err.find("done: 1 files"), std::string::npos) << inside.err;
+  const std::string list = dir.write("list", dir.path_of("same/out") + "\n");
+  const test::ScanRun listed =
+      test::scan_in_process({"--extract", dir.path_of("same/out"), "--files-from", list});
+  EXPECT_EQ(listed.status, EXIT_TROUBLE);
+  EXPECT_EQ(listed.out, dir.path_of("same/out") + ": error: the extraction folder of this scan" +
+                            TEXT_LINE_END);
+}
+
+// After a stop every file in the folder has its record. The first file's
+// open waits until the other worker has extracted many later findings,
+// then the stop comes: none of those records may be written, so none of
+// their files may stay.
+TEST(Extraction, AStopLeavesNoFileWithoutItsRecord) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  for (int i = 0; i < 200; ++i) {
+    dir.write("tree/" + std::to_string(1000 + i) + ".bmp",
+              test::make_carrier({.width = 64, .height = 2}, std::to_string(i) + " hidden"));
+  }
+  std::mutex mutex;
+  std::condition_variable opened;
+  int other_opens = 0;
+  std::atomic<int> stop{0};
+  FileAccess access = system_file_access();
+  access.stop = [&] { return stop.load(); };
+  access.open = [&](const std::string& path, OpenHow how) {
+    std::unique_lock lock(mutex);
+    if (path.ends_with("/1000.bmp")) {
+      opened.wait_for(lock, std::chrono::seconds(20), [&] { return other_opens >= 30; });
+      stop = SIGINT;
+    } else {
+      ++other_opens;
+      opened.notify_all();
+    }
+    return system_open(path, how);
+  };
+  const test::ScanRun scan = test::scan_in_process(
+      {"-j", "2", "--format", "jsonl", "--extract", dir.path_of("out"), dir.path_of("tree")},
+      access);
+  EXPECT_EQ(scan.status, 128 + SIGINT);
+  EXPECT_GE(other_opens, 30);
+  std::set<std::string> named;
+  for (const nlohmann::json& record : records(scan.out)) {
+    named.insert(record["extracted"].get<std::string>());
+  }
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path / "out")) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, named);
 }
 #endif
 

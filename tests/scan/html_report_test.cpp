@@ -39,6 +39,28 @@ TEST(HtmlReport, EscapesEverythingItQuotes) {
   EXPECT_EQ(html_escape("caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \xEF\xBF\xBD");
 }
 
+// A name that would reorder the page shows its control as text; a finding
+// cut short dumps only the bytes its file holds and says how many are
+// missing.
+TEST(HtmlReport, InvisibleCharactersShowAndMissingBytesAreCounted) {
+  ScanRecord record;
+  record.path =
+      "gpj\xE2\x80\xAE"
+      "exe.bmp";
+  record.header = {.signature = true, .bits_per_pixel = 24, .geometry = {.width = 64, .height = 8}};
+  record.length = 5;
+  record.data = {'a', 'b', 'p', 0, 0};
+  record.data_read = 2;
+  record.verdict = TriageVerdict::hidden;
+  const std::string entry = finding_entry(1, record, {});
+  EXPECT_NE(entry.find("$&#39;gpj\\u202eexe.bmp&#39;"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("\xE2\x80\xAE"), std::string::npos);
+  EXPECT_NE(entry.find("00000000  61 62 "), std::string::npos) << entry;
+  EXPECT_EQ(entry.find(" 70 "), std::string::npos) << "a byte the file does not hold";
+  EXPECT_NE(entry.find("3 bytes missing: the file ends first"), std::string::npos);
+  EXPECT_NE(error_row(refused_record("\xE2\x81\xA6x", "gone")).find("\\u2066x"), std::string::npos);
+}
+
 // A scan of hostile names: one a tag with a handler, one that closes the
 // table cell and opens a script (a folder and a file, as "/" cannot be in a
 // name), one with quotes; a finding cut short; a path that does not exist.

@@ -73,14 +73,18 @@ TEST(DisplayPath, QuotesOnlyNamesThatWouldBreakTheLine) {
 // them are quoted as \uHHHH; visible ones beside them stay as they are.
 TEST(DisplayPath, QuotesCharactersThatActRatherThanShow) {
   const std::pair<std::string, std::string> cases[] = {
-      {"csi\xC2\x9B" "31m.bmp", "$'csi\\u009b31m.bmp'"},      // U+009B, a terminal's CSI
-      {"nel\xC2\x85.bmp", "$'nel\\u0085.bmp'"},               // U+0085, next line
-      {"c1\xC2\x80\xC2\x9F.bmp", "$'c1\\u0080\\u009f.bmp'"},  // the ends of C1
+      {"csi\xC2\x9B"
+       "31m.bmp",
+       "$'csi\\u009b31m.bmp'"},                                   // U+009B, a terminal's CSI
+      {"nel\xC2\x85.bmp", "$'nel\\u0085.bmp'"},                   // U+0085, next line
+      {"c1\xC2\x80\xC2\x9F.bmp", "$'c1\\u0080\\u009f.bmp'"},      // the ends of C1
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "$'ls\\u2028ps\\u2029'"},  // line, paragraph
-      {"gpj\xE2\x80\xAE" "exe.bmp", "$'gpj\\u202eexe.bmp'"},  // right-to-left override
-      {"\xE2\x80\xAA\xE2\x80\xAC", "$'\\u202a\\u202c'"},      // embedding, pop
-      {"\xE2\x81\xA6x\xE2\x81\xA9", "$'\\u2066x\\u2069'"},    // isolates
-      {"m\xE2\x80\x8F\xD8\x9C", "$'m\\u200f\\u061c'"},        // marks
+      {"gpj\xE2\x80\xAE"
+       "exe.bmp",
+       "$'gpj\\u202eexe.bmp'"},                             // right-to-left override
+      {"\xE2\x80\xAA\xE2\x80\xAC", "$'\\u202a\\u202c'"},    // embedding, pop
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "$'\\u2066x\\u2069'"},  // isolates
+      {"m\xE2\x80\x8F\xD8\x9C", "$'m\\u200f\\u061c'"},      // marks
       {"\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF", "\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF"},  // visible
       {"\xE2\x80\xAE\n", "$'\\u202e\\n'"},
   };
@@ -110,22 +114,11 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
   for (const auto& item : json.items()) {
     keys.push_back(item.key());
   }
-  const std::vector<std::string> expected{"path",
-                                          "size",
-                                          "signature",
-                                          "bits_per_pixel",
-                                          "width",
-                                          "height",
-                                          "top_down",
-                                          "pixel_data_offset",
-                                          "capacity",
-                                          "length",
-                                          "detector_verdict",
-                                          "verdict",
-                                          "data_hex",
-                                          "preview",
-                                          "preview_missing",
-                                          "error"};
+  const std::vector<std::string> expected{
+      "path",     "size",    "signature",        "bits_per_pixel",
+      "width",    "height",  "top_down",         "pixel_data_offset",
+      "capacity", "length",  "detector_verdict", "verdict",
+      "data_hex", "preview", "preview_missing",  "error"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["size"], 192054);
   EXPECT_EQ(json["detector_verdict"], "fits");

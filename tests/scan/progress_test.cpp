@@ -48,6 +48,13 @@ TEST(ProgressLine, NeverWiderThanTheTerminalAndCutsOnlyWholeCharacters) {
   }
   // A name that would break the line is shown escaped.
   EXPECT_NE(progress_line(some_totals(), "a\nb", 120).find("$'a\\nb'"), std::string::npos);
+  // So is one that would drive the terminal (U+009B opens a control sequence).
+  const std::string csi = progress_line(some_totals(),
+                                        "x\xC2\x9B"
+                                        "2J.bmp",
+                                        120);
+  EXPECT_NE(csi.find("$'x\\u009b2J.bmp'"), std::string::npos) << csi;
+  EXPECT_EQ(csi.find('\x9B'), std::string::npos);
 }
 
 TEST(Summary, SaysWhetherTheScanFinished) {

@@ -195,6 +195,16 @@ TEST(Scan, PathListsOnePerLineOrNulSeparated) {
   EXPECT_EQ(nlohmann::json::parse(records[1])["path"], b);
 }
 
+// A list that cannot be read is no empty list: an error record and status 2,
+// after the paths read before the error.
+TEST(Scan, AListThatCannotBeReadIsAnError) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "folder");
+  const ScanRun scan = run({"--files-from", dir.path_of("folder")});
+  EXPECT_EQ(scan.status, EXIT_TROUBLE);
+  EXPECT_EQ(scan.out, dir.path_of("folder") + ": error: Is a directory" + TEXT_LINE_END);
+}
+
 TEST(Scan, AwkwardNamesRoundTripThroughTheirExactBytes) {
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "t");

@@ -75,10 +75,17 @@ std::vector<FileIdentity> identities_up_from(const std::string& path) {
     return identities;
   }
   const std::string full = resolved.get();
-  for (std::size_t end = 0; end != std::string::npos;) {
-    end = full.find('/', end + 1);
-    const std::string prefix =
-        end == std::string::npos ? full : full.substr(0, std::max<std::size_t>(end, 1));
+  std::vector<std::string> prefixes{"/"};
+  for (std::size_t slash = full.find('/', 1);; slash = full.find('/', slash + 1)) {
+    if (slash == std::string::npos) {
+      if (full != "/") {
+        prefixes.push_back(full);
+      }
+      break;
+    }
+    prefixes.push_back(full.substr(0, slash));
+  }
+  for (const std::string& prefix : prefixes) {
     if (const std::optional<FileIdentity> identity = identity_of(prefix)) {
       identities.push_back(*identity);
     }
@@ -103,7 +110,7 @@ std::string temporary_name() {
 // a new temporary name, created exclusively and never through a link.
 int open_page(EvidenceOutputs& outputs) {
 #ifdef O_TMPFILE
-  const int unnamed = ::openat(outputs.report_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const int unnamed = ::openat(outputs.report_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
     return unnamed;
   }
@@ -111,7 +118,7 @@ int open_page(EvidenceOutputs& outputs) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name();
     const int fd = ::openat(outputs.report_folder, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       outputs.report_temporary = name;
     }

@@ -61,8 +61,8 @@ row() { printf '  %-40s %10s %10s\n' "$@"; }
 echo "tree: $files files, $(du -sm "$tree" | cut -f1) MiB; $(nproc) cores; median of $runs runs, cached"
 row "" "seconds" "peak KiB"
 plain=("$scanner" -q "$tree")
-report=("$scanner" -q --report "$out/tree.html" "$tree")
-both=("$scanner" -q --report "$out/tree.html" --extract "$out/bytes" "$tree")
+report=("$scanner" -q --force --report "$out/tree.html" "$tree")
+both=("$scanner" -q --force --report "$out/tree.html" --extract "$out/bytes" "$tree")
 row "scan" "$(timed "${plain[@]}")" "$(peak "${plain[@]}")"
 row "scan --report" "$(timed "${report[@]}")" "$(peak "${report[@]}")"
 row "scan --report --extract" "$(timed "${both[@]}")" "$(peak "${both[@]}")"
@@ -73,10 +73,10 @@ echo "carrier: $(stat -c %s "$big") bytes, 14142 x 14142, cached"
 row "" "seconds" "peak KiB"
 row "cat FILE > /dev/null" "$(timed cat "$big")" ""
 row "scan FILE" "$(timed "$scanner" -q "$big")" "$(peak "$scanner" -q "$big")"
-row "scan --report FILE" "$(timed "$scanner" -q --report "$out/big.html" "$big")" \
-  "$(peak "$scanner" -q --report "$out/big.html" "$big")"
+row "scan --report FILE" "$(timed "$scanner" -q --force --report "$out/big.html" "$big")" \
+  "$(peak "$scanner" -q --force --report "$out/big.html" "$big")"
 row "cat FILE > /dev/null, cold" "$(timed --cold cat "$big")" ""
-row "scan --report FILE, cold" "$(timed --cold "$scanner" -q --report "$out/big.html" "$big")" ""
-row "scan --report, 6 MB carrier" "$(timed "$scanner" -q --report "$out/small.html" "$small")" \
-  "$(peak "$scanner" -q --report "$out/small.html" "$small")"
+row "scan --report FILE, cold" "$(timed --cold "$scanner" -q --force --report "$out/big.html" "$big")" ""
+row "scan --report, 6 MB carrier" "$(timed "$scanner" -q --force --report "$out/small.html" "$small")" \
+  "$(peak "$scanner" -q --force --report "$out/small.html" "$small")"
 row "report of the 600 MB carrier" "$(($(stat -c %s "$out/big.html") / 1024)) KiB" ""

@@ -23,7 +23,7 @@ constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
 // After a stop, the time the scan has to write its last whole records before
 // it ends as a second signal would end it (its output is blocked, say).
-constexpr auto STOP_GRACE = std::chrono::milliseconds(800);
+constexpr auto STOP_GRACE = std::chrono::milliseconds(600);
 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {

@@ -103,7 +103,10 @@ int open_task(const ScanTask& task, const FileAccess& access) {
   const OpenHow how = task.named    ? OpenHow::named
                       : task.follow ? OpenHow::walked_following
                                     : OpenHow::walked;
-  return access.open(task.path, how);
+  if (task.directory && *task.directory != NO_DIRECTORY) {
+    return access.open({.directory = *task.directory, .name = task.name, .path = task.path}, how);
+  }
+  return access.open({.name = task.path, .path = task.path}, how);
 }
 
 // The two positioned reads; nothing else of the file but a finding's
@@ -211,7 +214,7 @@ FileAccess system_file_access() {
   return {.open = system_open,
           .pread = system_pread,
           .read = system_read,
-          .list_directory = system_list_directory,
+          .open_directory = system_open_directory,
           .stop = stop_signal};
 }
 

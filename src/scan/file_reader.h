@@ -22,11 +22,11 @@ namespace vauldry::scan {
 // inject failures (root ignores permissions, and real I/O errors cannot be
 // ordered). Each gives -1 (list_directory: an errno value) with errno set.
 struct FileAccess {
-  std::function<int(const std::string& path, OpenHow how)> open;
+  std::function<int(const FileTarget& file, OpenHow how)> open;
   std::function<std::int64_t(int fd, void* buffer, std::size_t count, std::int64_t offset)> pread;
   std::function<std::int64_t(int fd, void* buffer, std::size_t count)> read;
-  std::function<int(const std::string& path, bool follow_links, DirectoryListing& listing)>
-      list_directory;
+  std::function<int(const FileTarget& directory, bool follow_links, DirectoryListing& listing)>
+      open_directory;
   // The stopping signal received (SIGINT, SIGTERM), or 0. Reads look at it
   // between their waits and give up once it is set; the scan ends soon
   // after. Empty: never.
@@ -39,11 +39,14 @@ bool stopping(const FileAccess& access);
 // The real calls.
 FileAccess system_file_access();
 
-// One path to scan, in walk order.
+// One path to scan, in walk order: a walked file is opened by its name in
+// the directory the walk holds open for it; a named one by its path.
 struct ScanTask {
-  std::string path;
-  bool named = false;   // given on the command line or in a list: always reported
-  bool follow = false;  // the path may be a symbolic link to follow
+  std::string path{};
+  SharedDirectory directory{};  // the walked file's directory, or none
+  std::string name{};           // its name there
+  bool named = false;         // given on the command line or in a list: always reported
+  bool follow = false;        // the path may be a symbolic link to follow
 };
 
 // What more is read of a finding (verdict `hidden`) while its file is open.

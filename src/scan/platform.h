@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,27 @@ struct DirectoryEntry {
   FileKind kind = FileKind::unknown;  // unknown: the listing does not say
 };
 
+// A file to open or look at: a name in a directory the walk holds open, or,
+// with no directory, a path on its own. `path` is the whole path in both
+// cases (records name it, and the Windows build opens by it); on POSIX
+// systems a walked name is opened relative to its directory, so no path the
+// system sees is longer than one name, and no folder on the way can be
+// swapped for a link. The views must outlive the call.
+inline constexpr int NO_DIRECTORY = -1;
+struct FileTarget {
+  int directory = NO_DIRECTORY;
+  std::string_view name{};  // in `directory`; the whole path when there is none
+  std::string_view path{};
+};
+
+// A directory the walk opened, shared by the tasks of the files in it: its
+// descriptor is closed when the last of them lets go (-1 where the system
+// walks by paths, on Windows).
+using SharedDirectory = std::shared_ptr<const int>;
+SharedDirectory share_directory(int fd);
+
 struct DirectoryListing {
+  int fd = -1;  // the directory, left open for what is opened in it (POSIX)
   FileIdentity identity{};
   std::vector<DirectoryEntry> entries;  // in the system's order, "." and ".." left out
 };
@@ -41,7 +63,7 @@ struct FileInfo {
   std::uint64_t size = 0;
 };
 
-// The kind and identity of a path (of its target when `follow_links`).
+// The kind and identity of a file (of its link's target when `follow_links`).
 struct PathInfo {
   int error = 0;
   FileKind kind = FileKind::unknown;
@@ -54,22 +76,40 @@ using PositionedRead =
     std::function<std::int64_t(std::int64_t offset, std::span<std::uint8_t> destination)>;
 
 // The real system calls behind the reader's seam (file_reader.h).
-int system_open(const std::string& path, OpenHow how);
+int system_open(const FileTarget& file, OpenHow how);
 std::int64_t system_pread(int fd, void* buffer, std::size_t count, std::int64_t offset);
 // A forward read of a file that is not regular (a FIFO, a device): gives
 // -1 with errno EAGAIN when nothing came within about a tenth of a second,
 // so the caller can look at the stop between waits.
 std::int64_t system_read(int fd, void* buffer, std::size_t count);
-int system_list_directory(const std::string& path, bool follow_links, DirectoryListing& listing);
+// Opens a directory (following a link only when `follow_links`; walked
+// directories without access times changed, where the system allows it) and
+// lists it; gives 0 or an errno value. The caller closes `listing.fd`.
+int system_open_directory(const FileTarget& directory, bool follow_links,
+                          DirectoryListing& listing);
+void close_directory(int fd);
+
+// How many descriptors the process may hold open at once (the soft limit).
+std::uint64_t descriptor_limit();
 
 FileInfo file_info(int fd);
+PathInfo target_info(const FileTarget& file, bool follow_links);
 PathInfo path_info(const std::string& path, bool follow_links);
 void advise_random_access(int fd);      // no read-ahead, where the system has it
 void advise_sequential_access(int fd);  // read ahead: a finding's whole picture
 void close_file(int fd);
 
-// `name` inside `directory`, with the separator the directory's path uses.
+// `name` inside `directory`, with the separator the directory's path uses;
+// append_child makes `path` that, in place.
 std::string child_path(const std::string& directory, const std::string& name);
+void append_child(std::string& path, std::string_view name);
+
+// Opens a directory again, where the walk knows it must be (its parent from
+// a child, "..", or a name in an open directory): without following a link
+// unless `follow_links`, and only when it is still the directory of that
+// identity; gives its descriptor, or -1 with errno set (ESTALE: another
+// directory is there now).
+int reopen_directory(const FileTarget& directory, bool follow_links, const FileIdentity& identity);
 
 // The list of --files-from: "-" is standard input. open_list gives a
 // descriptor or -1 with errno set.

@@ -17,9 +17,27 @@
 namespace vauldry::scan {
 namespace {
 
-std::wstring wide(const std::string& path) {
-  const std::u16string utf16 = utf16_of(path);
-  return std::wstring(utf16.begin(), utf16.end());
+// Paths the system takes as they are; from this length on, the long form.
+constexpr std::size_t SHORT_PATH = 240;
+
+// The path as the system takes it: UTF-16, and from SHORT_PATH characters
+// on absolute with the \\?\ prefix, which lifts MAX_PATH (32,767
+// characters), so walks reach as deep as on POSIX systems.
+std::wstring wide(std::string_view path) {
+  const std::u16string utf16 = utf16_of(std::string(path));
+  std::wstring text(utf16.begin(), utf16.end());
+  if (text.size() < SHORT_PATH || text.starts_with(L"\\\\?\\")) {
+    return text;
+  }
+  std::wstring full(text.size() + MAX_PATH, L'\0');
+  const DWORD length =
+      GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) {
+    return text;  // the system says why when it is used
+  }
+  full.resize(length);
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  return full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
 }
 
 // The system's reason as errno, so records read as they do on Linux.
@@ -74,9 +92,9 @@ FileKind kind_of_attributes(DWORD attributes) {
 
 }  // namespace
 
-int system_open(const std::string& path, OpenHow how) {
+int system_open(const FileTarget& file, OpenHow how) {
   const DWORD flags = how == OpenHow::walked ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  const HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+  const HANDLE handle = CreateFileW(wide(file.path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return fail_with_last_error();
@@ -117,7 +135,9 @@ std::int64_t system_read(int fd, void* buffer, std::size_t count) {
   return got;
 }
 
-int system_list_directory(const std::string& path, bool follow_links, DirectoryListing& listing) {
+int system_open_directory(const FileTarget& target, bool follow_links,
+                          DirectoryListing& listing) {
+  const std::string path(target.path);
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE directory = CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr,
@@ -171,10 +191,14 @@ FileInfo file_info(int fd) {
 }
 
 PathInfo path_info(const std::string& path, bool follow_links) {
+  return target_info({.name = path, .path = path}, follow_links);
+}
+
+PathInfo target_info(const FileTarget& file, bool follow_links) {
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE handle =
-      CreateFileW(wide(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+      CreateFileW(wide(file.path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return {.error = errno_of(GetLastError())};
   }
@@ -201,6 +225,26 @@ void close_file(int fd) {
   _close(fd);
 }
 
+// Walks here go by whole paths (in their long form): nothing is held open.
+void close_directory(int) {}
+
+SharedDirectory share_directory(int fd) {
+  return std::make_shared<const int>(fd);
+}
+
+int reopen_directory(const FileTarget&, bool, const FileIdentity&) {
+  errno = ENOSYS;  // never asked: no directory is held, so none is let go of
+  return -1;
+}
+
+std::uint64_t descriptor_limit() {
+  return 8192;  // the C runtime's descriptors
+}
+
+void append_child(std::string& path, std::string_view name) {
+  path = child_path(path, std::string(name));
+}
+
 std::string child_path(const std::string& directory, const std::string& name) {
   if (directory.ends_with('/') || directory.ends_with('\\') || directory.ends_with(':')) {
     return directory + name;
@@ -215,7 +259,7 @@ int open_list(const std::string& path) {
   if (path == "-") {
     return 0;
   }
-  return system_open(path, OpenHow::named);
+  return system_open({.name = path, .path = path}, OpenHow::named);
 }
 
 void close_list(int fd, const std::string& path) {

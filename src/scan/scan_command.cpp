@@ -60,6 +60,8 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("--only-hidden", options.only_hidden,
                "report only the findings (and paths that could not be scanned)");
   app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
+  app.add_flag("-x,--one-file-system", options.one_file_system,
+               "do not walk into directories on other file systems than the named one");
   app.add_option("--format", format, "text (default), jsonl or csv")
       ->check(CLI::IsMember({"text", "jsonl", "csv"}));
   app.add_option("-j,--jobs", options.jobs, "files analysed at once")

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
 constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
-constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once
+constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once, at most
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
 // After a stop, the time the scan has to write its last whole records before
 // it ends as a second signal would end it (its output is blocked, say).
@@ -46,12 +46,14 @@ struct Slot {
 // so memory stays bounded however large the tree. Whichever worker finishes
 // the next record in walk order writes it, with every finished one after it.
 struct Pipeline {
-  Pipeline(std::ostream& output, EvidenceOutputs& outputs, unsigned workers, std::size_t window)
-      : out(output), evidence(outputs), jobs(workers), slots(window) {}
+  Pipeline(std::ostream& output, EvidenceOutputs& outputs, const DescriptorBudget& budget)
+      : out(output), evidence(outputs), jobs(budget.jobs), batch(budget.batch),
+        slots(budget.window) {}
 
   std::ostream& out;
   EvidenceOutputs& evidence;  // written to by the writer alone
   unsigned jobs;
+  std::size_t batch;  // tasks the walk hands over at once
   std::mutex mutex;
   std::condition_variable task_ready;
   std::condition_variable slot_free;
@@ -344,7 +346,7 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
   const auto hand_over = [&] { return pending.empty() || submit(pipeline, pending); };
   const EmitTask emit = [&](WalkTask task) {
     pending.push_back(std::move(task));
-    return pending.size() < SUBMIT_BATCH || hand_over();
+    return pending.size() < pipeline.batch || hand_over();
   };
   const auto expand = [&](const std::string& path) {
     return expand_named_path(path, state, access, emit);
@@ -424,6 +426,24 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
 
 }  // namespace
 
+DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs) {
+  // The standard streams, the extraction folder, the report's folder, page
+  // and scratch files, the list, and a few for the libraries.
+  constexpr std::uint64_t RESERVED = 16;
+  const std::uint64_t room = limit > RESERVED ? limit - RESERVED : 1;
+  DescriptorBudget budget;
+  budget.jobs = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(jobs, 1, std::max<std::uint64_t>(1, room / 3)));
+  const std::uint64_t left = room > budget.jobs ? room - budget.jobs : 0;
+  budget.walk = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 2, 64));
+  const std::uint64_t rest = left > budget.walk ? left - budget.walk : 0;
+  const std::uint64_t most_slots = std::max<std::uint64_t>(64, std::uint64_t{16} * budget.jobs);
+  budget.window = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest * 2 / 3, 8, most_slots));
+  budget.batch = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(rest > budget.window ? rest - budget.window : 0, 1, SUBMIT_BATCH));
+  return budget;
+}
+
 ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
                 const FileAccess& access) {
   EvidenceOutputs evidence;
@@ -435,8 +455,9 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   const auto started = std::chrono::system_clock::now();
   out << format_preamble(options.format, !options.extract_dir.empty());
-  const unsigned jobs = std::max(1u, options.jobs);
-  Pipeline pipeline(out, evidence, jobs, std::max<std::size_t>(64, std::size_t{16} * jobs));
+  const DescriptorBudget budget = budget_descriptors(descriptor_limit(), options.jobs);
+  const unsigned jobs = budget.jobs;
+  Pipeline pipeline(out, evidence, budget);
   std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
                       std::cref(access));
   std::vector<std::thread> workers;
@@ -445,6 +466,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   WalkState state;
   state.follow = options.follow;
+  state.one_file_system = options.one_file_system;
+  state.max_open_directories = budget.walk;
   if (evidence.extract_identity) {
     state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
   }

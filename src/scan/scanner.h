@@ -29,6 +29,7 @@ struct ScanOptions {
   bool all = false;             // report walked files without the signature too
   bool only_hidden = false;     // report just the findings (and the paths not scanned)
   bool follow = false;          // follow symbolic links in walks
+  bool one_file_system = false;  // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
   std::string extract_dir;      // write each finding's hidden bytes to a file in this folder
@@ -37,6 +38,19 @@ struct ScanOptions {
   bool progress = false;        // keep a status line up to date on the status stream
   std::size_t columns = 80;     // the width of that line's terminal
 };
+
+// How the scan shares the descriptors it may hold (the soft limit): each
+// worker holds one file open, the walk at most `walk` directories, and each
+// task, in the reorder window's `window` slots or in the walk's `batch` not
+// yet handed over, at most one directory (the one its file is opened in).
+// Jobs are cut when the limit leaves too little for them.
+struct DescriptorBudget {
+  unsigned jobs = DEFAULT_JOBS;
+  std::size_t walk = 64;
+  std::size_t window = 256;
+  std::size_t batch = 32;
+};
+DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs);
 
 // Scans with these options, writing records to `out` and, when asked, the
 // status line to `status`. A failed write, or SIGINT or SIGTERM, stops the

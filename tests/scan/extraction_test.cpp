@@ -302,16 +302,16 @@ TEST(Extraction, AStopLeavesNoFileWithoutItsRecord) {
   std::atomic<int> stop{0};
   FileAccess access = system_file_access();
   access.stop = [&] { return stop.load(); };
-  access.open = [&](const std::string& path, OpenHow how) {
+  access.open = [&](const FileTarget& file, OpenHow how) {
     std::unique_lock lock(mutex);
-    if (path.ends_with("/1000.bmp")) {
+    if (file.path.ends_with("/1000.bmp")) {
       opened.wait_for(lock, std::chrono::seconds(20), [&] { return other_opens >= 30; });
       stop = SIGINT;
     } else {
       ++other_opens;
       opened.notify_all();
     }
-    return system_open(path, how);
+    return system_open(file, how);
   };
   const test::ScanRun scan = test::scan_in_process(
       {"-j", "2", "--format", "jsonl", "--extract", dir.path_of("out"), dir.path_of("tree")},

@@ -121,9 +121,9 @@ TEST(InjectedFailures, GiveErrorRecordsWithTheSystemsReason) {
   };
   for (const Case& c : cases) {
     FileAccess access = system_file_access();
-    access.open = [&](const std::string& name, OpenHow how) {
+    access.open = [&](const FileTarget& file, OpenHow how) {
       errno = c.open_error;
-      return c.open_error != 0 ? -1 : system_open(name, how);
+      return c.open_error != 0 ? -1 : system_open(file, how);
     };
     access.pread = [&](int fd, void* buffer, std::size_t count,
                        std::int64_t offset) -> std::int64_t {
@@ -150,9 +150,9 @@ TEST(InjectedFailures, ShortReadsAndInterruptionsChangeNothing) {
       }
       return system_pread(fd, buffer, std::min<std::size_t>(count, 7), offset);
     };
-    access.open = [](const std::string& name, OpenHow how) {
+    access.open = [](const FileTarget& file, OpenHow how) {
       errno = EINTR;  // a stale errno from an interrupted call must not leak
-      return system_open(name, how);
+      return system_open(file, how);
     };
     EXPECT_EQ(jsonl(scan_named(path, access)), jsonl(scan_named(path)));
   }
@@ -202,7 +202,7 @@ TEST(StreamReading, AStreamGivesTheFilesFindingsWithoutASize) {
     from_file.record.size.reset();
     const FedPipe pipe(bytes);
     FileAccess access = system_file_access();
-    access.open = [&](const std::string&, OpenHow) { return pipe.open(); };
+    access.open = [&](const FileTarget&, OpenHow) { return pipe.open(); };
     // Reads of a few bytes, every other one interrupted.
     int calls = 0;
     access.read = [&](int fd, void* buffer, std::size_t count) -> std::int64_t {
@@ -222,7 +222,7 @@ TEST(StreamReading, AReadErrorIsNeverAFinding) {
   const FedPipe pipe(picture);
   std::size_t delivered = 0;
   FileAccess access = system_file_access();
-  access.open = [&](const std::string&, OpenHow) { return pipe.open(); };
+  access.open = [&](const FileTarget&, OpenHow) { return pipe.open(); };
   // The first 100 bytes arrive, then the device fails.
   access.read = [&](int fd, void* buffer, std::size_t count) -> std::int64_t {
     if (delivered >= 100) {

@@ -121,9 +121,9 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   dir.write("t/b.bmp", carrier("unreadable"));
   dir.write("t/c.bmp", test::make_flat_bmp({.width = 64, .height = 8}, 0x00));
   FileAccess access = system_file_access();
-  access.open = [](const std::string& path, OpenHow how) {
+  access.open = [](const FileTarget& file, OpenHow how) {
     errno = EACCES;
-    return path.ends_with("b.bmp") ? -1 : system_open(path, how);
+    return file.path.ends_with("b.bmp") ? -1 : system_open(file, how);
   };
   const std::string root = dir.path_of("t");
   const ScanRun scan = run({root}, access);
@@ -133,9 +133,9 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   EXPECT_EQ(scan.status, EXIT_TROUBLE);
 
   // A finding outweighs an error in the exit status.
-  access.open = [](const std::string& path, OpenHow how) {
+  access.open = [](const FileTarget& file, OpenHow how) {
     errno = EIO;
-    return path.ends_with("a.bmp") ? -1 : system_open(path, how);
+    return file.path.ends_with("a.bmp") ? -1 : system_open(file, how);
   };
   EXPECT_EQ(run({root}, access).status, EXIT_FOUND);
 }

@@ -121,8 +121,9 @@ TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   dir.write("t/locked/x.bmp", "BM");
   dir.write("t/open/y.bmp", "BM");
   FileAccess access = system_file_access();
-  access.list_directory = [](const std::string& path, bool follow, DirectoryListing& listing) {
-    return path.ends_with("locked") ? EACCES : system_list_directory(path, follow, listing);
+  access.open_directory = [](const FileTarget& directory, bool follow, DirectoryListing& listing) {
+    return directory.path.ends_with("locked") ? EACCES
+                                              : system_open_directory(directory, follow, listing);
   };
   WalkState state;
   std::vector<std::pair<std::string, int>> tasks;

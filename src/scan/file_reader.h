@@ -45,8 +45,8 @@ struct ScanTask {
   std::string path{};
   SharedDirectory directory{};  // the walked file's directory, or none
   std::string name{};           // its name there
-  bool named = false;         // given on the command line or in a list: always reported
-  bool follow = false;        // the path may be a symbolic link to follow
+  bool named = false;           // given on the command line or in a list: always reported
+  bool follow = false;          // the path may be a symbolic link to follow
 };
 
 // What more is read of a finding (verdict `hidden`) while its file is open.

@@ -135,8 +135,7 @@ std::int64_t system_read(int fd, void* buffer, std::size_t count) {
   return got;
 }
 
-int system_open_directory(const FileTarget& target, bool follow_links,
-                          DirectoryListing& listing) {
+int system_open_directory(const FileTarget& target, bool follow_links, DirectoryListing& listing) {
   const std::string path(target.path);
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);

@@ -47,7 +47,10 @@ struct Slot {
 // the next record in walk order writes it, with every finished one after it.
 struct Pipeline {
   Pipeline(std::ostream& output, EvidenceOutputs& outputs, const DescriptorBudget& budget)
-      : out(output), evidence(outputs), jobs(budget.jobs), batch(budget.batch),
+      : out(output),
+        evidence(outputs),
+        jobs(budget.jobs),
+        batch(budget.batch),
         slots(budget.window) {}
 
   std::ostream& out;

@@ -24,11 +24,11 @@ inline constexpr unsigned DEFAULT_JOBS = 16;  // from the benchmark: storage wai
 
 struct ScanOptions {
   std::vector<std::string> paths;
-  std::string files_from;       // a list of more paths; "-" is standard input
-  bool null_separated = false;  // the list is NUL-separated
-  bool all = false;             // report walked files without the signature too
-  bool only_hidden = false;     // report just the findings (and the paths not scanned)
-  bool follow = false;          // follow symbolic links in walks
+  std::string files_from;        // a list of more paths; "-" is standard input
+  bool null_separated = false;   // the list is NUL-separated
+  bool all = false;              // report walked files without the signature too
+  bool only_hidden = false;      // report just the findings (and the paths not scanned)
+  bool follow = false;           // follow symbolic links in walks
   bool one_file_system = false;  // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;

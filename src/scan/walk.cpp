@@ -48,8 +48,8 @@ struct Frame {
   FileIdentity identity{};
   std::string name{};  // in its parent (the named path for the first): the way back from above
   std::vector<DirectoryEntry> entries{};  // sorted by the bytes of their names
-  std::size_t next = 0;                 // the entry to visit next
-  std::size_t path_length = 0;          // the walk's path is this long here
+  std::size_t next = 0;                   // the entry to visit next
+  std::size_t path_length = 0;            // the walk's path is this long here
 };
 
 struct Walk {
@@ -109,8 +109,8 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
 int reopen_top(Walk& walk, const SharedDirectory& child) {
   const std::size_t top = walk.frames.size() - 1;
   if (child && *child != NO_DIRECTORY) {
-    const int fd = reopen_directory({.directory = *child, .name = ".."}, false,
-                                    walk.frames[top].identity);
+    const int fd =
+        reopen_directory({.directory = *child, .name = ".."}, false, walk.frames[top].identity);
     if (fd >= 0) {
       return fd;
     }

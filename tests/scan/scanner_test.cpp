@@ -176,6 +176,28 @@ TEST(Scan, ExitStatusAndUsage) {
   EXPECT_EQ(run({"--version"}).out, "vauldry-scan 0.1.0\n");
 }
 
+// Workers' files, the walk's folders, the folders of the tasks in the window
+// and in the walk's batch, and the reserve fit the descriptor limit; with
+// room to spare the usual sizes stand.
+TEST(Scan, DescriptorsAreSharedWithinTheLimit) {
+  for (const std::uint64_t limit : {20u, 64u, 256u, 1024u, 1048576u}) {
+    for (const unsigned jobs : {1u, 16u, 64u, 1024u}) {
+      const DescriptorBudget budget = budget_descriptors(limit, jobs);
+      const std::uint64_t used = 16 + budget.jobs + budget.walk + budget.window + budget.batch;
+      EXPECT_TRUE(used <= limit || limit < 64) << limit << " " << jobs;
+      EXPECT_GE(budget.jobs, 1u);
+      EXPECT_GE(budget.window, 8u);
+      EXPECT_GE(budget.walk, 2u);
+    }
+  }
+  const DescriptorBudget usual = budget_descriptors(1024, DEFAULT_JOBS);
+  EXPECT_EQ(usual.jobs, DEFAULT_JOBS);
+  EXPECT_EQ(usual.window, 256u);
+  EXPECT_EQ(usual.walk, 64u);
+  EXPECT_EQ(usual.batch, 32u);
+  EXPECT_EQ(budget_descriptors(64, DEFAULT_JOBS).jobs, DEFAULT_JOBS);
+}
+
 #ifndef _WIN32  // newlines, tabs and Latin-1 bytes in names; the system's base64
 
 TEST(Scan, PathListsOnePerLineOrNulSeparated) {

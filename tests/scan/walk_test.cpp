@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,102 @@ TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   EXPECT_EQ(tasks, (std::vector<std::pair<std::string, int>>{{"/t/locked", EACCES},
                                                              {"/t/open/y.bmp", 0}}));
 }
+
+// -x: a directory on another file system than the named one (its device
+// differs, as a mount point's does) is not walked, and is counted.
+TEST(Walk, OneFileSystemStaysOnTheNamedDirectorysDevice) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/mnt/deeper");
+  dir.write("t/a.bmp", "BM");
+  dir.write("t/mnt/b.bmp", "BM");
+  dir.write("t/mnt/deeper/c.bmp", "BM");
+  FileAccess access = system_file_access();
+  access.open_directory = [](const FileTarget& directory, bool follow, DirectoryListing& listing) {
+    const int error = system_open_directory(directory, follow, listing);
+    if (directory.path.ends_with("mnt")) {
+      listing.identity.first += 1;  // a mount point's device
+    }
+    return error;
+  };
+  for (const bool one_file_system : {false, true}) {
+    WalkState state;
+    state.one_file_system = one_file_system;
+    std::vector<std::string> paths;
+    expand_named_path(dir.path_of("t"), state, access, [&](WalkTask task) {
+      paths.push_back(std::filesystem::path(task.task.path).filename().string());
+      return true;
+    });
+    const std::vector<std::string> expected =
+        one_file_system ? std::vector<std::string>{"a.bmp"}
+                        : std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"};
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(state.skipped, one_file_system ? 1u : 0u);
+  }
+}
+
+TEST(Walk, IdentitySetKeepsEachIdentityOnce) {
+  IdentitySet set;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    EXPECT_TRUE(insert_identity(set, {i % 7, i}));
+  }
+  for (std::uint64_t i = 0; i < 5000; i += 97) {
+    EXPECT_FALSE(insert_identity(set, {i % 7, i}));
+  }
+  EXPECT_FALSE(insert_identity(set, {1, 1}));
+  EXPECT_TRUE(insert_identity(set, {most, most}));  // the table's own marker of a free slot
+  EXPECT_FALSE(insert_identity(set, {most, most}));
+  EXPECT_EQ(set.count, 5000u);
+  EXPECT_LE(set.slots.size(), 8192u) << "16 bytes a slot, at most 70 % full";
+}
+
+#ifndef _WIN32  // directories held open and opened again: POSIX systems
+
+// A walk that holds one directory open at a time opens the others again on
+// its way back, from the child by "..", or, when the child was moved away,
+// down from the named directory; a directory replaced meanwhile is not
+// walked further, and says so.
+TEST(Walk, DirectoriesLetGoOfAreOpenedAgainOnlyIfStillTheSame) {
+  for (const bool replace : {false, true}) {
+    const test::ScratchDir dir;
+    make_dirs(dir, "t/a/b/c");
+    make_dirs(dir, "away");
+    dir.write("t/a/b/c/d.bmp", "BM");
+    dir.write("t/a/b/z.bmp", "BM");
+    dir.write("t/a/z.bmp", "BM");
+    WalkState state;
+    state.max_open_directories = 1;
+    std::vector<std::string> walked;
+    std::vector<std::string> refused;
+    expand_named_path(dir.path_of("t"), state, system_file_access(), [&](WalkTask task) {
+      const std::string relative = task.task.path.substr(dir.path.string().size());
+      if (task.refusal != nullptr) {
+        refused.push_back(relative);
+        return true;
+      }
+      walked.push_back(relative);
+      if (relative == "/t/a/b/c/d.bmp") {
+        // Inside the deepest directory: its parent is let go of by now.
+        std::filesystem::rename(dir.path / "t/a/b/c", dir.path / "away/c");
+        if (replace) {
+          std::filesystem::rename(dir.path / "t/a/b", dir.path / "away/b");
+          make_dirs(dir, "t/a/b");
+          dir.write("t/a/b/z.bmp", "BM");
+        }
+      }
+      return true;
+    });
+    if (replace) {
+      EXPECT_EQ(walked, (std::vector<std::string>{"/t/a/b/c/d.bmp", "/t/a/z.bmp"}));
+      EXPECT_EQ(refused, std::vector<std::string>{"/t/a/b"});
+    } else {
+      EXPECT_EQ(walked, (std::vector<std::string>{"/t/a/b/c/d.bmp", "/t/a/b/z.bmp", "/t/a/z.bmp"}));
+      EXPECT_TRUE(refused.empty());
+    }
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace vauldry::scan

@@ -25,8 +25,15 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+#ifndef _WIN32
+  if (error) {
+    // A tree deeper than a path can name: rm walks it folder by folder.
+    const std::string command = "rm -rf -- '" + path.string() + "'";
+    static_cast<void>(std::system(command.c_str()));
+  }
+#endif
 }
 
 std::string ScratchDir::path_of(std::string_view name) const {

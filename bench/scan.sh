@@ -36,6 +36,7 @@ bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
+c++ -O2 -std=c++20 -o "$work/make_deep_tree" "$root/bench/make_deep_tree.cpp"
 tree=$work/tree-$files
 if [[ ! -d $tree ]]; then
   "$work/make_tree" "$tree" "$files"
@@ -130,3 +131,14 @@ part=$(peak "$tree/d0")
 full=$(peak "$tree")
 printf '  %-34s %8s KiB\n' "peak RSS, $(find "$tree/d0" -type f | wc -l) files" "$part"
 printf '  %-34s %8s KiB\n' "peak RSS, $files files" "$full"
+
+echo
+echo "deep (${BENCH_DEPTH:=10000} folders of 50-byte names, a file in each, a carrier at the bottom)"
+deep=$work/deep-$BENCH_DEPTH
+[[ -d $deep ]] || "$work/make_deep_tree" "$deep" "$BENCH_DEPTH"
+found=$("$scanner" -q "$deep" | wc -l)
+printf '  %-34s %8s s (%s finding, path of %s bytes)\n' "scan, cached" "$(timed "$scanner" -q "$deep")" \
+  "$found" "$("$scanner" -q --format csv "$deep" | tail -1 | cut -d, -f1 | wc -c)"
+printf '  %-34s %8s KiB\n' "peak RSS" "$(peak "$deep")"
+limited=$( { /usr/bin/time -f %M bash -c "ulimit -Sn 64 && exec '$scanner' -q '$deep'" 2>&1 >/dev/null || true; } | tail -1)
+printf '  %-34s %8s KiB\n' "peak RSS, ulimit -n 64" "$limited"

@@ -136,9 +136,9 @@ echo
 echo "deep (${BENCH_DEPTH:=10000} folders of 50-byte names, a file in each, a carrier at the bottom)"
 deep=$work/deep-$BENCH_DEPTH
 [[ -d $deep ]] || "$work/make_deep_tree" "$deep" "$BENCH_DEPTH"
-found=$("$scanner" -q "$deep" | wc -l)
+records=$({ "$scanner" -q --format csv "$deep" || true; } | tail -n +2)  # status 1: a finding
 printf '  %-34s %8s s (%s finding, path of %s bytes)\n' "scan, cached" "$(timed "$scanner" -q "$deep")" \
-  "$found" "$("$scanner" -q --format csv "$deep" | tail -1 | cut -d, -f1 | wc -c)"
+  "$(grep -c ',hidden,' <<<"$records")" "$(cut -d, -f1 <<<"$records" | tr -d '\n' | wc -c)"
 printf '  %-34s %8s KiB\n' "peak RSS" "$(peak "$deep")"
 limited=$( { /usr/bin/time -f %M bash -c "ulimit -Sn 64 && exec '$scanner' -q '$deep'" 2>&1 >/dev/null || true; } | tail -1)
 printf '  %-34s %8s KiB\n' "peak RSS, ulimit -n 64" "$limited"

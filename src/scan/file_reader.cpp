@@ -104,9 +104,10 @@ int open_task(const ScanTask& task, const FileAccess& access) {
                       : task.follow ? OpenHow::walked_following
                                     : OpenHow::walked;
   if (task.directory && *task.directory != NO_DIRECTORY) {
-    return access.open({.directory = *task.directory, .name = task.name, .path = task.path}, how);
+    return access.open({.directory = *task.directory, .name = task.name}, how);
   }
-  return access.open({.name = task.path, .path = task.path}, how);
+  const std::string path = task_path(task);  // walks by paths (Windows), or a named path
+  return access.open({.name = path, .path = path}, how);
 }
 
 // The two positioned reads; nothing else of the file but a finding's
@@ -210,6 +211,22 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   return scan;
 }
 
+std::string task_path(const ScanTask& task) {
+  if (!task.folder) {
+    return task.path;
+  }
+  std::vector<const PathNode*> chain;
+  for (const PathNode* node = task.folder.get(); node != nullptr; node = node->parent.get()) {
+    chain.push_back(node);
+  }
+  std::string path = chain.back()->name;
+  for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
+    append_child(path, (*node)->name);
+  }
+  append_child(path, task.name);
+  return path;
+}
+
 FileAccess system_file_access() {
   return {.open = system_open,
           .pread = system_pread,
@@ -226,7 +243,8 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
                    const FindingReads& reads) {
   const int fd = open_task(task, access);
   if (fd < 0) {
-    return {.record = error_record(task.path, errno)};
+    const int error = errno;
+    return {.record = error_record(task_path(task), error)};
   }
   const FileInfo info = file_info(fd);
   FileScan scan;
@@ -244,6 +262,9 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
   }
   close_file(fd);
   scan.stopped = stopping(access);
+  if (scan.reported && scan.record.path.empty()) {
+    scan.record.path = task_path(task);  // a walked file's record names it whole
+  }
   return scan;
 }
 

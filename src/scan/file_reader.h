@@ -39,15 +39,28 @@ bool stopping(const FileAccess& access);
 // The real calls.
 FileAccess system_file_access();
 
+// A walked folder's path as a chain from the named folder down, shared by
+// the folders below it and the tasks of the files in it: a deep tree costs
+// a name per folder, not a whole path per file.
+struct PathNode {
+  std::shared_ptr<const PathNode> parent{};  // none for the named folder
+  std::string name{};                        // the named folder's whole path, for it
+};
+
 // One path to scan, in walk order: a walked file is opened by its name in
 // the directory the walk holds open for it; a named one by its path.
 struct ScanTask {
-  std::string path{};
-  SharedDirectory directory{};  // the walked file's directory, or none
-  std::string name{};           // its name there
-  bool named = false;           // given on the command line or in a list: always reported
-  bool follow = false;          // the path may be a symbolic link to follow
+  std::string path{};                        // a named path; empty for a walked file
+  std::shared_ptr<const PathNode> folder{};  // a walked file's folder
+  SharedDirectory directory{};               // that folder, held open, or none
+  std::string name{};                        // a walked file's name in it
+  bool named = false;   // given on the command line or in a list: always reported
+  bool follow = false;  // the path may be a symbolic link to follow
 };
+
+// The task's whole path, for its record: made from the folder's chain for a
+// walked file, only when a record needs it.
+std::string task_path(const ScanTask& task);
 
 // What more is read of a finding (verdict `hidden`) while its file is open.
 struct FindingReads {
@@ -63,7 +76,8 @@ struct FileScan {
   // A finding's thumbnail when asked for; for a stream, none, and why.
   Thumbnail thumbnail{};
   bool examined = true;          // false: not a regular file (a walk skips those unopened)
-  bool reported = true;          // false: a walked file without the signature
+  bool reported = true;          // false: a walked file without the signature (its record
+                                 // gets no path)
   bool stopped = false;          // a stop came while the file was read: no record is due
   std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
 };

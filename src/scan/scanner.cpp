@@ -255,7 +255,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
       batch[i].position = slot.position;
     }
     if (options.progress) {
-      pipeline.reading = batch.front().task.task.path;
+      pipeline.reading = task_path(batch.front().task.task);
     }
     lock.unlock();
     for (Slot& slot : batch) {

@@ -44,7 +44,8 @@ bool place(std::vector<FileIdentity>& slots, const FileIdentity& identity) {
 
 // One directory on the walk's way down.
 struct Frame {
-  SharedDirectory directory{};  // null while let go of, to stay within the limit
+  SharedDirectory directory{};             // null while let go of, to stay within the limit
+  std::shared_ptr<const PathNode> node{};  // its path, for the records of its files
   FileIdentity identity{};
   std::string name{};  // in its parent (the named path for the first): the way back from above
   std::vector<DirectoryEntry> entries{};  // sorted by the bytes of their names
@@ -92,7 +93,10 @@ void keep_within_limit(Walk& walk) {
 void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  auto node = std::make_shared<const PathNode>(
+      PathNode{walk.frames.empty() ? nullptr : walk.frames.back().node, name});
   Frame frame{.directory = share_directory(listing.fd),
+              .node = std::move(node),
               .identity = listing.identity,
               .name = std::move(name),
               .entries = std::move(listing.entries),
@@ -198,7 +202,7 @@ bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
     case FileKind::directory:
       return enter_directory(walk, target, entry.name);
     case FileKind::regular:
-      return walk.emit({.task = {.path = walk.path,
+      return walk.emit({.task = {.folder = frame.node,
                                  .directory = frame.directory,
                                  .name = entry.name,
                                  .named = false,

@@ -304,7 +304,7 @@ TEST(Extraction, AStopLeavesNoFileWithoutItsRecord) {
   access.stop = [&] { return stop.load(); };
   access.open = [&](const FileTarget& file, OpenHow how) {
     std::unique_lock lock(mutex);
-    if (file.path.ends_with("/1000.bmp")) {
+    if (file.name == "1000.bmp") {
       opened.wait_for(lock, std::chrono::seconds(20), [&] { return other_opens >= 30; });
       stop = SIGINT;
     } else {

@@ -123,7 +123,7 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   FileAccess access = system_file_access();
   access.open = [](const FileTarget& file, OpenHow how) {
     errno = EACCES;
-    return file.path.ends_with("b.bmp") ? -1 : system_open(file, how);
+    return file.name.ends_with("b.bmp") ? -1 : system_open(file, how);
   };
   const std::string root = dir.path_of("t");
   const ScanRun scan = run({root}, access);
@@ -135,7 +135,7 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   // A finding outweighs an error in the exit status.
   access.open = [](const FileTarget& file, OpenHow how) {
     errno = EIO;
-    return file.path.ends_with("a.bmp") ? -1 : system_open(file, how);
+    return file.name.ends_with("a.bmp") ? -1 : system_open(file, how);
   };
   EXPECT_EQ(run({root}, access).status, EXIT_FOUND);
 }

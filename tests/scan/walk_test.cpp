@@ -33,8 +33,8 @@ Walked walk(const test::ScratchDir& dir, const std::vector<std::string>& named, 
   const std::string root = dir.path.string() + "/";
   for (const std::string& name : named) {
     expand_named_path(root + name, state, system_file_access(), [&](WalkTask task) {
-      EXPECT_EQ(task.error, 0) << task.task.path;
-      std::string relative = task.task.path.substr(root.size());
+      EXPECT_EQ(task.error, 0) << task_path(task.task);
+      std::string relative = task_path(task.task).substr(root.size());
       std::replace(relative.begin(), relative.end(), '\\', '/');  // Windows's separator
       walked.paths.push_back(relative);
       return true;
@@ -129,7 +129,7 @@ TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   WalkState state;
   std::vector<std::pair<std::string, int>> tasks;
   expand_named_path(dir.path_of("t"), state, access, [&](WalkTask task) {
-    std::string relative = task.task.path.substr(dir.path.string().size());
+    std::string relative = task_path(task.task).substr(dir.path.string().size());
     std::replace(relative.begin(), relative.end(), '\\', '/');  // Windows's separator
     tasks.emplace_back(relative, task.error);
     return true;
@@ -159,7 +159,7 @@ TEST(Walk, OneFileSystemStaysOnTheNamedDirectorysDevice) {
     state.one_file_system = one_file_system;
     std::vector<std::string> paths;
     expand_named_path(dir.path_of("t"), state, access, [&](WalkTask task) {
-      paths.push_back(std::filesystem::path(task.task.path).filename().string());
+      paths.push_back(std::filesystem::path(task_path(task.task)).filename().string());
       return true;
     });
     const std::vector<std::string> expected =
@@ -205,7 +205,7 @@ TEST(Walk, DirectoriesLetGoOfAreOpenedAgainOnlyIfStillTheSame) {
     std::vector<std::string> walked;
     std::vector<std::string> refused;
     expand_named_path(dir.path_of("t"), state, system_file_access(), [&](WalkTask task) {
-      const std::string relative = task.task.path.substr(dir.path.string().size());
+      const std::string relative = task_path(task.task).substr(dir.path.string().size());
       if (task.refusal != nullptr) {
         refused.push_back(relative);
         return true;

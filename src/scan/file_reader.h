@@ -20,7 +20,7 @@ namespace vauldry::scan {
 
 // The system calls the reading and the walk make; tests replace them to
 // inject failures (root ignores permissions, and real I/O errors cannot be
-// ordered). Each gives -1 (list_directory: an errno value) with errno set.
+// ordered). Each gives -1 (open_directory: an errno value) with errno set.
 struct FileAccess {
   std::function<int(const FileTarget& file, OpenHow how)> open;
   std::function<std::int64_t(int fd, void* buffer, std::size_t count, std::int64_t offset)> pread;

@@ -32,11 +32,13 @@ struct DirectoryEntry {
 };
 
 // A file to open or look at: a name in a directory the walk holds open, or,
-// with no directory, a path on its own. `path` is the whole path in both
-// cases (records name it, and the Windows build opens by it); on POSIX
-// systems a walked name is opened relative to its directory, so no path the
-// system sees is longer than one name, and no folder on the way can be
-// swapped for a link. The views must outlive the call.
+// with no directory, a path on its own. `path` is the whole path where the
+// caller has it made (directories, paths on their own; a walked file's
+// open leaves it empty, its path being made only for records): the Windows
+// build opens by it, and always gets it. On POSIX systems a walked name is
+// opened relative to its directory, so no path the system sees is longer
+// than one name, and no folder on the way can be swapped for a link. The
+// views must outlive the call.
 inline constexpr int NO_DIRECTORY = -1;
 struct FileTarget {
   int directory = NO_DIRECTORY;

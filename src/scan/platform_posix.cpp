@@ -50,16 +50,16 @@ int open_flags(OpenHow how) {
   return O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how == OpenHow::walked ? O_NOFOLLOW : 0);
 }
 
-// Runs `call` with a directory descriptor and a name for `file`: its own,
-// or for a path on its own the path itself (AT_FDCWD), or, when the path is
-// too long for the system to take whole, its folder opened one name at a
-// time (following links, as a named path does) and its last name.
 #ifdef O_PATH
 constexpr int LOOKUP_ONLY = O_PATH;  // a folder on the way need not be readable
 #else
 constexpr int LOOKUP_ONLY = O_RDONLY;
 #endif
 
+// Runs `call` with a directory descriptor and a name for `file`: its own,
+// or for a path on its own the path itself (AT_FDCWD), or, when the path is
+// too long for the system to take whole, its folder opened one name at a
+// time (following links, as a named path does) and its last name.
 template <typename Call>
 int at_target(const FileTarget& file, Call call) {
   if (file.directory != NO_DIRECTORY) {

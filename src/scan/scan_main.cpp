@@ -54,6 +54,8 @@ int wmain(int argc, wchar_t** argv) {
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace {
+
 // A standard descriptor that was closed (`<&-`) must not be taken by the
 // first file the scan opens: a list read from "-" would read that file, and
 // records would go into it. Each gets /dev/null opened the wrong way round,
@@ -65,6 +67,8 @@ void hold_closed_standard_descriptors() {
     }
   }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   hold_closed_standard_descriptors();

@@ -9,27 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
-}
-
-// Hides `byte` in the pair of pixels at `pair` (6 bytes): high nibble in the
-// first pixel, low nibble in the second; blue bit 0, green bit 0, red bits 0-1.
-void hide(std::vector<char>& row, std::size_t pair, unsigned byte) {
-  for (int half = 0; half < 2; ++half) {
-    const unsigned nibble = half == 0 ? byte >> 4 : byte & 0xF;
-    char* pixel = &row[6 * pair + 3 * static_cast<std::size_t>(half)];
-    pixel[0] = static_cast<char>((pixel[0] & ~1) | (nibble & 1));
-    pixel[1] = static_cast<char>((pixel[1] & ~1) | ((nibble >> 1) & 1));
-    pixel[2] = static_cast<char>((pixel[2] & ~3) | ((nibble >> 2) & 3));
-  }
-}
-
-}  // namespace
+#include "bmp_bytes.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -64,10 +44,10 @@ int main(int argc, char** argv) {
     if (y == 0) {
       const auto length = static_cast<std::uint32_t>(message.size());
       for (std::size_t i = 0; i < 4; ++i) {
-        hide(row, i, (length >> (8 * i)) & 0xFF);
+        hide_in_pair(&row[6 * i], (length >> (8 * i)) & 0xFF);
       }
       for (std::size_t i = 0; i < message.size() && 4 + i < side / 2; ++i) {
-        hide(row, 4 + i, static_cast<unsigned char>(message[i]));
+        hide_in_pair(&row[6 * (4 + i)], static_cast<unsigned char>(message[i]));
       }
     }
     out.write(row.data(), static_cast<std::streamsize>(row.size()));

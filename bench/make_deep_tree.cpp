@@ -13,13 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "bmp_bytes.h"
 
-void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-  }
-}
+namespace {
 
 // A 64 x 2 top-down BMP whose top row carries "deep" by the hiding layout.
 std::string carrier() {
@@ -28,33 +24,22 @@ std::string carrier() {
   std::string bytes(54 + 2 * stride, '\x80');
   bytes[0] = 'B';
   bytes[1] = 'M';
-  put32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
-  put32(bytes, 6, 0);
-  put32(bytes, 10, 54);
-  put32(bytes, 14, 40);
-  put32(bytes, 18, width);
-  put32(bytes, 22, static_cast<std::uint32_t>(-2));
-  put32(bytes, 26, 1 | (24u << 16));
+  put_le32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
+  put_le32(bytes, 6, 0);
+  put_le32(bytes, 10, 54);
+  put_le32(bytes, 14, 40);
+  put_le32(bytes, 18, width);
+  put_le32(bytes, 22, static_cast<std::uint32_t>(-2));
+  put_le32(bytes, 26, 1 | (24u << 16));
   for (std::size_t at = 30; at < 54; ++at) {
     bytes[at] = 0;
   }
   const std::string message = "deep";
   std::string payload(4, '\0');
-  put32(payload, 0, static_cast<std::uint32_t>(message.size()));
+  put_le32(payload, 0, static_cast<std::uint32_t>(message.size()));
   payload += message;
-  // Byte j in pixel pair j: bits 0-3 in the second pixel (blue, green, red,
-  // red bit 1), bits 4-7 in the first.
   for (std::size_t j = 0; j < payload.size(); ++j) {
-    const auto byte = static_cast<unsigned char>(payload[j]);
-    unsigned char* pair = reinterpret_cast<unsigned char*>(&bytes[54 + 6 * j]);
-    const unsigned nibbles[2] = {static_cast<unsigned>(byte) >> 4u, byte & 0xFu};
-    for (int pixel = 0; pixel < 2; ++pixel) {
-      const unsigned bits = nibbles[pixel];
-      unsigned char* p = pair + 3 * pixel;
-      p[0] = static_cast<unsigned char>((p[0] & 0xFE) | (bits & 1));
-      p[1] = static_cast<unsigned char>((p[1] & 0xFE) | ((bits >> 1) & 1));
-      p[2] = static_cast<unsigned char>((p[2] & 0xFC) | ((bits >> 2) & 3));
-    }
+    hide_in_pair(&bytes[54 + 6 * j], static_cast<unsigned char>(payload[j]));
   }
   return bytes;
 }

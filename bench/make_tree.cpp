@@ -10,13 +10,9 @@
 #include <random>
 #include <string>
 
-namespace {
+#include "bmp_bytes.h"
 
-void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
-}
+namespace {
 
 std::string picture(std::mt19937_64& random, bool carrier) {
   const std::uint32_t width = 32 + static_cast<std::uint32_t>(random() % 200);
@@ -45,16 +41,7 @@ std::string picture(std::mt19937_64& random, bool carrier) {
     payload += message;
     const std::size_t top = 54 + std::size_t{stride} * (height - 1);
     for (std::size_t p = 0; p < payload.size() && p < width / 2; ++p) {
-      const auto byte = static_cast<unsigned char>(payload[p]);
-      for (const auto& [pixel, nibble] : {std::pair{top + 6 * p, unsigned{byte} >> 4u},
-                                          std::pair{top + 6 * p + 3, unsigned{byte} & 0xFu}}) {
-        auto set = [&](std::size_t at, unsigned mask, unsigned bits) {
-          bytes[at] = static_cast<char>((static_cast<unsigned char>(bytes[at]) & ~mask) | bits);
-        };
-        set(pixel, 1, nibble & 1u);
-        set(pixel + 1, 1, (nibble >> 1) & 1u);
-        set(pixel + 2, 3, (nibble >> 2) & 3u);
-      }
+      hide_in_pair(&bytes[top + 6 * p], static_cast<unsigned char>(payload[p]));
     }
   }
   return bytes;

@@ -56,13 +56,10 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The identity of what a path names, links followed, when it exists.
 std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return std::nullopt;
-  }
-  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino)};
+  const PathInfo info = path_info(path, true);
+  return info.error == 0 ? std::optional(info.identity) : std::nullopt;
 }
 
 // The identities of the folders a path lies in, from the root down, and of

@@ -103,7 +103,7 @@ int open_task(const ScanTask& task, const FileAccess& access) {
   const OpenHow how = task.named    ? OpenHow::named
                       : task.follow ? OpenHow::walked_following
                                     : OpenHow::walked;
-  if (task.directory && *task.directory != NO_DIRECTORY) {
+  if (holds_descriptor(task.directory)) {
     return access.open({.directory = *task.directory, .name = task.name}, how);
   }
   const std::string path = task_path(task);  // walks by paths (Windows), or a named path

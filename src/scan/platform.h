@@ -52,6 +52,11 @@ struct FileTarget {
 using SharedDirectory = std::shared_ptr<const int>;
 SharedDirectory share_directory(int fd);
 
+// Whether a shared directory holds a descriptor to open things in.
+inline bool holds_descriptor(const SharedDirectory& directory) {
+  return directory && *directory != NO_DIRECTORY;
+}
+
 struct DirectoryListing {
   int fd = -1;  // the directory, left open for what is opened in it (POSIX)
   FileIdentity identity{};

@@ -73,8 +73,8 @@ bool first_visit(WalkState& state, const FileIdentity& identity) {
   return !state.follow || insert_identity(state.visited, identity);
 }
 
-bool holds_descriptor(const Frame& frame) {
-  return frame.directory && *frame.directory != NO_DIRECTORY;
+bool left_out(const WalkState& state, const FileIdentity& identity) {
+  return std::find(state.left_out.begin(), state.left_out.end(), identity) != state.left_out.end();
 }
 
 // Lets go of the highest frames' descriptors while the walk holds too many;
@@ -83,7 +83,7 @@ void keep_within_limit(Walk& walk) {
   while (walk.open_frames > walk.state.max_open_directories &&
          walk.lowest_open + 1 < walk.frames.size()) {
     Frame& frame = walk.frames[walk.lowest_open++];
-    if (holds_descriptor(frame)) {
+    if (holds_descriptor(frame.directory)) {
       frame.directory.reset();  // tasks of its files may still hold it open
       --walk.open_frames;
     }
@@ -101,7 +101,7 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
               .name = std::move(name),
               .entries = std::move(listing.entries),
               .path_length = walk.path.size()};
-  walk.open_frames += holds_descriptor(frame) ? 1 : 0;
+  walk.open_frames += holds_descriptor(frame.directory) ? 1 : 0;
   walk.ancestors.insert(frame.identity);
   walk.frames.push_back(std::move(frame));
   keep_within_limit(walk);
@@ -112,7 +112,7 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
 // through a link), down from the named directory by the frames' names.
 int reopen_top(Walk& walk, const SharedDirectory& child) {
   const std::size_t top = walk.frames.size() - 1;
-  if (child && *child != NO_DIRECTORY) {
+  if (holds_descriptor(child)) {
     const int fd =
         reopen_directory({.directory = *child, .name = ".."}, false, walk.frames[top].identity);
     if (fd >= 0) {
@@ -138,7 +138,7 @@ int reopen_top(Walk& walk, const SharedDirectory& child) {
 bool leave_directory(Walk& walk) {
   Frame& done = walk.frames.back();
   const SharedDirectory child = std::move(done.directory);
-  walk.open_frames -= child && *child != NO_DIRECTORY ? 1 : 0;
+  walk.open_frames -= holds_descriptor(child) ? 1 : 0;
   walk.ancestors.erase(done.identity);
   walk.frames.pop_back();
   if (walk.frames.empty()) {
@@ -168,12 +168,10 @@ bool enter_directory(Walk& walk, const FileTarget& target, std::string name) {
   if (error != 0) {
     return walk.emit({.task = {.path = walk.path}, .error = error});
   }
-  const auto& left_out = walk.state.left_out;
-  const bool enter =
-      !walk.ancestors.contains(listing.identity) &&
-      std::find(left_out.begin(), left_out.end(), listing.identity) == left_out.end() &&
-      (!walk.state.one_file_system || listing.identity.first == walk.device) &&
-      first_visit(walk.state, listing.identity);
+  const bool enter = !walk.ancestors.contains(listing.identity) &&
+                     !left_out(walk.state, listing.identity) &&
+                     (!walk.state.one_file_system || listing.identity.first == walk.device) &&
+                     first_visit(walk.state, listing.identity);
   if (!enter) {
     close_directory(listing.fd);
     ++walk.state.skipped;
@@ -224,8 +222,7 @@ bool walk_named_directory(const std::string& path, WalkState& state, const FileA
   if (error != 0) {
     return emit({.task = {.path = path, .named = true}, .error = error});
   }
-  if (std::find(state.left_out.begin(), state.left_out.end(), listing.identity) !=
-      state.left_out.end()) {
+  if (left_out(state, listing.identity)) {
     // Named, so reported: the scan's own output is not read.
     close_directory(listing.fd);
     return emit({.task = {.path = path, .named = true}, .refusal = OWN_OUTPUT_FOLDER});

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "cli/front_end.h"
-#include "scan/extraction.h"
-#include "scan/file_reader.h"
-#include "scan/output_format.h"
+#include "scan/evidence/extraction.h"
+#include "scan/sources/file_reader.h"
+#include "scan/records/output_format.h"
 #include "support/report_findings.h"
 
 namespace {

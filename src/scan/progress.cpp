@@ -1,9 +1,9 @@
-#include "progress.h"
+#include "scan/progress.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "output_format.h"
+#include "scan/records/output_format.h"
 
 namespace vauldry::scan {
 namespace {

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <ostream>
 
-#include "evidence.h"
-#include "scanner.h"
+#include "scan/evidence/evidence.h"
+#include "scan/scanner.h"
+#include "scan/sources/image_source.h"
 
 namespace vauldry::scan {
 namespace {
@@ -52,6 +53,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   // "/mnt/image" and "/tmp/x" are paths, on Windows too, never "/option"s.
   app.allow_windows_style_options(false);
   app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
+  app.add_option("--image", options.images,
+                 "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD), "
+                 "deleted files included; repeatable")
+      ->type_name("IMAGE")
+      ->allow_extra_args(false);
   app.add_option("--files-from", options.files_from,
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
@@ -85,8 +91,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
     const int status = app.exit(error, out, err);
     return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
   }
-  if (options.paths.empty() && options.files_from.empty()) {
-    return usage_error(err, "no path given (PATH... or --files-from FILE)");
+  if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
+    return usage_error(err, "no path given (PATH..., --image IMAGE or --files-from FILE)");
+  }
+  if (!options.images.empty() && !images_supported()) {
+    return usage_error(err, IMAGES_UNAVAILABLE);
   }
   options.format = format == "jsonl" ? OutputFormat::jsonl
                    : format == "csv" ? OutputFormat::csv

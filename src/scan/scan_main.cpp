@@ -14,7 +14,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "scan/wtf8.h"
+#include "scan/sources/wtf8.h"
 
 // Arguments arrive in UTF-16 and become WTF-8, the scanner's bytes for names.
 // Records go out as they are made: standard output in binary mode (each

@@ -1,4 +1,4 @@
-#include "scanner.h"
+#include "scan/scanner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,12 @@
 #include <ostream>
 #include <thread>
 
-#include "evidence.h"
-#include "platform.h"
-#include "stop_signal.h"
-#include "walk.h"
+#include "scan/evidence/evidence.h"
+#include "scan/file_scan.h"
+#include "scan/sources/image_source.h"
+#include "scan/sources/platform.h"
+#include "scan/sources/walk.h"
+#include "scan/stop_signal.h"
 
 namespace vauldry::scan {
 namespace {
@@ -135,7 +137,8 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
     return;  // no record, so no evidence either
   }
   if (wants_evidence(evidence)) {
-    slot.html = take_evidence(evidence, slot.position, scan, slot.extraction_failed);
+    slot.html =
+        take_evidence(evidence, slot.position, scan.record, scan.evidence, slot.extraction_failed);
     if (scan.record.extraction) {
       slot.extracted = scan.record.extraction->name;
     }
@@ -149,7 +152,8 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   const bool reported =
       scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
   if (reported) {
-    slot.text = format_record(scan.record, options.format, !options.extract_dir.empty());
+    slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
+                              !options.images.empty());
   }
 }
 
@@ -359,6 +363,11 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
       return 0;
     }
   }
+  for (const std::string& image : options.images) {
+    if (!expand_image(image, state, access, emit)) {
+      return 0;
+    }
+  }
   if (!hand_over() || options.files_from.empty()) {
     return 0;
   }
@@ -457,7 +466,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     return totals;
   }
   const auto started = std::chrono::system_clock::now();
-  out << format_preamble(options.format, !options.extract_dir.empty());
+  out << format_preamble(options.format, !options.extract_dir.empty(), !options.images.empty());
   const DescriptorBudget budget = budget_descriptors(descriptor_limit(), options.jobs);
   const unsigned jobs = budget.jobs;
   Pipeline pipeline(out, evidence, budget);
@@ -495,8 +504,10 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
     FileScan list{.record = error_record(options.files_from, list_error)};
     bool unused = false;
-    append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list, unused));
-    out << format_record(list.record, options.format, !options.extract_dir.empty());
+    append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list.record,
+                                          list.evidence, unused));
+    out << format_record(list.record, options.format, !options.extract_dir.empty(),
+                         !options.images.empty());
     totals.errors += 1;
     ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
   }

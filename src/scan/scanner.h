@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "file_reader.h"
-#include "output_format.h"
-#include "progress.h"
+#include "scan/progress.h"
+#include "scan/records/output_format.h"
+#include "scan/sources/file_reader.h"
 
 namespace vauldry::scan {
 
@@ -24,12 +24,13 @@ inline constexpr unsigned DEFAULT_JOBS = 16;  // from the benchmark: storage wai
 
 struct ScanOptions {
   std::vector<std::string> paths;
-  std::string files_from;        // a list of more paths; "-" is standard input
-  bool null_separated = false;   // the list is NUL-separated
-  bool all = false;              // report walked files without the signature too
-  bool only_hidden = false;      // report just the findings (and the paths not scanned)
-  bool follow = false;           // follow symbolic links in walks
-  bool one_file_system = false;  // -x: walks stay on the named directory's file system
+  std::vector<std::string> images;  // disk images whose file systems are scanned
+  std::string files_from;           // a list of more paths; "-" is standard input
+  bool null_separated = false;      // the list is NUL-separated
+  bool all = false;                 // report walked files without the signature too
+  bool only_hidden = false;         // report just the findings (and the paths not scanned)
+  bool follow = false;              // follow symbolic links in walks
+  bool one_file_system = false;     // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
   std::string extract_dir;      // write each finding's hidden bytes to a file in this folder

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "scan/output_format.h"
+#include "scan/records/output_format.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_findings.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/output_format.h"
-#include "scan/platform.h"
+#include "scan/records/output_format.h"
+#include "scan/sources/platform.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/report_text.h"

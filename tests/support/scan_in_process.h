@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/file_reader.h"
+#include "scan/sources/file_reader.h"
 
 namespace vauldry::test {
 

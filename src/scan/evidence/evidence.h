@@ -1,0 +1,108 @@
+// Evidence for the case file, besides the records: each finding's hidden
+// bytes extracted to a file of their own (--extract DIR), and the HTML
+// report (--report FILE.html) with the scan's facts, an entry per finding
+// and the paths that could not be scanned.
+//
+// Workers make a finding's evidence while its file is open; the writer
+// appends the report's entries in walk order to two scratch files, so memory
+// stays flat however many findings there are; at the end the page is put
+// together from them. A build without the libraries this needs (the Windows
+// build) refuses both options.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/evidence/html_report.h"
+#include "scan/evidence/thumbnail.h"
+#include "scan/records/scan_record.h"
+
+namespace vauldry::scan {
+
+struct EvidenceOutputs {
+  std::string extract_dir;  // empty: no extraction
+  int extract_folder = -1;
+  // The folder's device and inode: walks leave it out.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> extract_identity;
+  std::string report_path;               // empty: no report
+  bool replace_report = false;           // --force: an existing regular file is replaced
+  int report_folder = -1;                // the folder the report goes to
+  std::string report_name;               // its name there
+  std::string report_temporary;          // the page's temporary name, or empty: unnamed
+  std::FILE* report = nullptr;           // the page, written at the end
+  std::FILE* report_findings = nullptr;  // finding entries, in walk order
+  std::FILE* report_errors = nullptr;    // rows of paths not scanned
+  bool report_failed = false;            // a scratch write failed
+  int report_error = 0;
+};
+
+// What the evidence options ask for.
+struct EvidenceRequest {
+  std::string extract_dir;
+  std::string report_path;
+  bool replace_report = false;  // --force
+};
+
+// Refuses, before anything is written, destinations that would lose
+// evidence or a named path: an extraction folder that is or holds a named
+// path (its files would never be scanned); a report path inside a scanned
+// tree or equal to a named path, one that exists and is not a regular file
+// (a link, a folder), or one that exists at all unless `replace_report`.
+// Gives the reason, or empty.
+std::string refuse_evidence_paths(const EvidenceRequest& request,
+                                  const std::vector<std::string>& named_paths);
+
+// Opens what is asked for: the extraction folder (created when missing),
+// the report's temporary file in the report's folder and its scratch files,
+// so a destination that cannot be written stops the run before the scan.
+// Gives an error text, or empty. The report's path itself is touched only
+// when the page is complete (finish_evidence).
+std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs);
+
+bool wants_evidence(const EvidenceOutputs& outputs);
+
+// What more is read of a finding (verdict `hidden`) while its file is open.
+struct FindingReads {
+  bool top_row = false;    // the top row's stored bytes (extraction, the report's strip)
+  bool thumbnail = false;  // the whole picture, for the report (regular files only)
+};
+
+// What was read of a finding for its evidence.
+struct FindingBytes {
+  std::vector<std::uint8_t> top_row{};  // as far as the file holds it
+  int top_row_error = 0;                // errno of a failed read of the rest of the row
+  Thumbnail thumbnail{};                // for a stream, none, and why
+};
+
+// What the reader takes of a finding for this evidence.
+FindingReads finding_reads(const EvidenceOutputs& outputs);
+
+// A worker's part for the record at `position` (walk order, from 1): a
+// finding's hidden bytes are written to their file (the record says where,
+// or in `error` why not; `extraction_failed` is then set), and the report's
+// HTML for the record is given: an entry for a finding, a row for a path
+// not scanned, else nothing.
+struct ReportHtml {
+  std::string finding;
+  std::string error;
+};
+ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,
+                         const FindingBytes& bytes, bool& extraction_failed);
+
+// The writer's part: appends the next entries in walk order.
+void append_report(EvidenceOutputs& outputs, const ReportHtml& html);
+
+// Removes an extraction file whose record was never written.
+void remove_extraction(const EvidenceOutputs& outputs, const std::string& name);
+
+// Writes the page to its temporary file and, once it is complete, puts it
+// at the report's path (never over an existing file without --force); then
+// closes everything. Gives an error text, or empty; on an error nothing is
+// left at the path.
+std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts);
+
+}  // namespace vauldry::scan

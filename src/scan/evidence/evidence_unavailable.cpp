@@ -1,0 +1,41 @@
+// The evidence options in a build without the libraries they need (the
+// Windows build: Debian has no libspng or libcrypto for it). Both are
+// refused before the scan; nothing else here is ever reached.
+#include "scan/evidence/evidence.h"
+
+namespace vauldry::scan {
+
+std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std::string>&) {
+  return {};  // open_evidence refuses both options
+}
+
+std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs) {
+  static_cast<void>(outputs);
+  if (request.extract_dir.empty() && request.report_path.empty()) {
+    return {};
+  }
+  return "--extract and --report are not available in this build (see the README)";
+}
+
+void remove_extraction(const EvidenceOutputs&, const std::string&) {}
+
+bool wants_evidence(const EvidenceOutputs&) {
+  return false;
+}
+
+FindingReads finding_reads(const EvidenceOutputs&) {
+  return {};
+}
+
+ReportHtml take_evidence(const EvidenceOutputs&, std::uint64_t, ScanRecord&, const FindingBytes&,
+                         bool&) {
+  return {};
+}
+
+void append_report(EvidenceOutputs&, const ReportHtml&) {}
+
+std::string finish_evidence(EvidenceOutputs&, const ReportFacts&) {
+  return {};
+}
+
+}  // namespace vauldry::scan

@@ -1,0 +1,339 @@
+#include "scan/evidence/html_report.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <span>
+
+#include "scan/evidence/extraction.h"
+#include "scan/records/output_format.h"
+
+namespace vauldry::scan {
+namespace {
+
+// The whole style sheet; the policy names its hash, so nothing else styles
+// the page.
+constexpr std::string_view STYLE_SHEET = R"(
+body { font: 15px/1.45 system-ui, sans-serif; color: #1d2125; background: #f6f7f8;
+       margin: 0 auto; max-width: 68rem; padding: 1.5rem; }
+h1 { font-size: 1.6rem; margin: 0 0 .2rem; }
+h2 { font-size: 1.2rem; margin: 2rem 0 .6rem; border-bottom: 2px solid #c9ced3; }
+h3 { font-size: 1.05rem; margin: 0 0 .6rem; overflow-wrap: anywhere; }
+table { border-collapse: collapse; margin: .4rem 0; }
+th, td { text-align: left; vertical-align: top; padding: .2rem .7rem .2rem 0; }
+th { font-weight: 600; color: #49525a; white-space: nowrap; }
+td.number { text-align: right; font-variant-numeric: tabular-nums; }
+.path, code, pre { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .9em;
+                   overflow-wrap: anywhere; white-space: pre-wrap; }
+section.finding { counter-increment: finding; background: #fff; border: 1px solid #d5d9dd;
+                  border-left: 5px solid #b3261e; border-radius: 4px; padding: 1rem 1.2rem;
+                  margin: 1rem 0; }
+section.finding h3::before { content: "Finding " counter(finding) ": "; color: #b3261e; }
+.pictures { display: flex; flex-wrap: wrap; gap: 1.5rem; align-items: flex-start; }
+figure { margin: 0; }
+figcaption { font-size: .85em; color: #49525a; max-width: 46rem; }
+img { image-rendering: pixelated; border: 1px solid #9aa2a9; max-width: 100%; height: auto; }
+.placeholder { width: 160px; height: 120px; display: flex; align-items: center;
+               justify-content: center; text-align: center; font-size: .85em; color: #49525a;
+               background: repeating-linear-gradient(45deg, #eceef0 0 8px, #f8f9fa 8px 16px);
+               border: 1px dashed #9aa2a9; }
+.key { display: inline-block; width: .8em; height: .8em; vertical-align: middle; }
+.key.length { background: rgb(230,160,0); } .key.data { background: rgb(0,150,90); }
+.key.other { background: rgb(200,200,200); }
+pre.hex { background: #f1f3f4; padding: .5rem .7rem; border-radius: 3px; margin: .4rem 0; }
+.partial { color: #b3261e; font-weight: 600; }
+.muted { color: #49525a; }
+)";
+
+std::string image_tag(const std::string& css_class, const std::string& png, std::uint32_t width,
+                      std::uint32_t height, std::string_view alt) {
+  std::string tag = "<img class=\"" + css_class + "\" src=\"data:image/png;base64,";
+  tag += base64(png);
+  tag += "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height);
+  tag += "\" alt=\"";
+  tag += html_escape(alt);
+  return tag + "\">";
+}
+
+std::string table_row(std::string_view heading, const std::string& cell_html) {
+  std::string row = "<tr><th>";
+  row += heading;
+  row += "</th><td>" + cell_html + "</td></tr>\n";
+  return row;
+}
+
+// Like xxd: offset, sixteen bytes in hex, the printable ones as text.
+std::string hex_dump(std::span<const std::uint8_t> bytes) {
+  std::string dump;
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    const std::array<std::uint8_t, 4> offset = {
+        static_cast<std::uint8_t>(line >> 24), static_cast<std::uint8_t>(line >> 16),
+        static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line)};
+    dump += hex_text(offset) + " ";
+    std::string printable;
+    for (std::size_t i = line; i < line + 16; ++i) {
+      if (i < bytes.size()) {
+        dump += ' ';
+        dump += hex_text(bytes.subspan(i, 1));
+        printable += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+      } else {
+        dump += "   ";
+      }
+    }
+    dump += "  |" + html_escape(printable) + "|\n";
+  }
+  return dump;
+}
+
+std::string extraction_rows(const ScanRecord& record) {
+  if (!record.extraction) {
+    if (record.error.empty()) {
+      return {};
+    }
+    return table_row("Extraction",
+                     "<span class=\"partial\">" + html_escape(record.error) + "</span>");
+  }
+  const Extraction& extraction = *record.extraction;
+  std::string rows = table_row("Extracted to", "<code>" + html_escape(extraction.name) + "</code>");
+  std::string bytes = std::to_string(extraction.bytes) + " bytes, ";
+  bytes += extraction.complete
+               ? "complete"
+               : "<span class=\"partial\">partial</span>: the top row holds only these of its " +
+                     std::to_string(record.length) + " bytes";
+  rows += table_row("Extracted", bytes);
+  rows += table_row("SHA-256", "<code>" + extraction.sha256 + "</code>");
+  return rows;
+}
+
+std::string pictures_html(const FindingPictures& pictures) {
+  std::string html = "<div class=\"pictures\">\n<figure>";
+  if (!pictures.thumbnail_png.empty()) {
+    // Small pictures are shown enlarged by a whole factor, pixels kept square.
+    const std::uint32_t longer =
+        std::max({pictures.thumbnail.width, pictures.thumbnail.height, 1u});
+    const std::uint32_t factor = std::max<std::uint32_t>(1, THUMBNAIL_SIDE / longer);
+    html += image_tag("thumbnail", pictures.thumbnail_png, pictures.thumbnail.width * factor,
+                      pictures.thumbnail.height * factor, "Thumbnail of the whole picture");
+    html += "<figcaption>The whole picture</figcaption>";
+  } else {
+    html += "<div class=\"placeholder\">No thumbnail: " + html_escape(pictures.thumbnail_problem) +
+            "</div>";
+  }
+  html += "</figure>\n";
+  if (!pictures.strip_png.empty()) {
+    html += "<figure>";
+    html += image_tag("strip", pictures.strip_png, pictures.strip.width, pictures.strip.height,
+                      "The top row's first pixels, magnified, with their low bits");
+    html += "<figcaption>The top row's first " + std::to_string(pictures.strip_pixels) +
+            " pixels, magnified " + std::to_string(STRIP_SCALE) +
+            " times: their colours, and under them their low bits (blue and green bit 0, red "
+            "bits 0 and 1). Bar: <span class=\"key length\"></span> the length, "
+            "<span class=\"key data\"></span> the hidden bytes, "
+            "<span class=\"key other\"></span> the rest.</figcaption>";
+    html += "</figure>\n";
+  }
+  return html + "</div>\n";
+}
+
+std::string count_row(std::string_view heading, std::uint64_t count) {
+  std::string row = "<tr><th>";
+  row += heading;
+  row += "</th><td class=\"number\">" + std::to_string(count) + "</td></tr>\n";
+  return row;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  bool replaced = false;
+  const std::string valid = valid_utf8(text, replaced);
+  std::string escaped;
+  escaped.reserve(valid.size());
+  for (const char c : valid) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string finding_entry(std::uint64_t position, const ScanRecord& record,
+                          const FindingPictures& pictures) {
+  const BitmapGeometry& geometry = record.header.geometry;
+  std::string html = "<section class=\"finding\" id=\"record-" + std::to_string(position) + "\">\n";
+  html += "<h3 class=\"path\">" + html_escape(display_path(record.path)) + "</h3>\n";
+  html += pictures_html(pictures);
+  html += "<table>\n";
+  html += table_row("Path",
+                    "<span class=\"path\">" + html_escape(display_path(record.path)) + "</span>");
+  html += table_row("Record", std::to_string(position) + " of the scan, in walk order");
+  if (record.size) {
+    html += table_row("Size", std::to_string(*record.size) + " bytes");
+  }
+  std::string dimensions =
+      std::to_string(geometry.width) + " &#215; " + std::to_string(geometry.height) + " pixels, ";
+  dimensions += geometry.top_down ? "stored top-down" : "stored bottom-up";
+  html += table_row("Dimensions", dimensions);
+  html += table_row("Pixel data at", "byte " + std::to_string(geometry.pixel_data_offset));
+  html += table_row("Capacity", std::to_string(record.capacity) + " bytes");
+  html += table_row("Length", std::to_string(record.length) + " bytes");
+  html += table_row("Preview", "<code>" + html_escape(preview_text(record)) + "</code>");
+  // Only bytes read from the file; those it does not hold are counted.
+  const std::size_t missing = preview_missing(record);
+  const std::size_t shown = std::min<std::size_t>(record.length, DATA_BYTES) - missing;
+  std::string first_bytes =
+      "<pre class=\"hex\">" + hex_dump(std::span(record.data).first(shown)) + "</pre>";
+  if (missing > 0) {
+    first_bytes += "<span class=\"partial\">" + std::to_string(missing) +
+                   " bytes missing: the file ends first</span>";
+  }
+  html += table_row("First bytes", first_bytes);
+  html += extraction_rows(record);
+  return html + "</table>\n</section>\n";
+}
+
+std::string error_row(const ScanRecord& record) {
+  return "<tr><td class=\"path\">" + html_escape(display_path(record.path)) + "</td><td>" +
+         html_escape(record.error) + "</td></tr>\n";
+}
+
+std::string encode_png(const RgbImage& image) {
+  if (image.width == 0 || image.height == 0) {
+    return {};
+  }
+  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                                    spng_ctx_free);
+  if (!context) {
+    return {};
+  }
+  spng_ihdr header{};
+  header.width = image.width;
+  header.height = image.height;
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  // One filter, not the adaptive choice among five: half the encoding time,
+  // about the same size (bench/report.sh).
+  if (spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB) != 0 ||
+      spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
+      spng_set_ihdr(context.get(), &header) != 0 ||
+      spng_encode_image(context.get(), image.rgb.data(), image.rgb.size(), SPNG_FMT_PNG,
+                        SPNG_ENCODE_FINALIZE) != 0) {
+    return {};
+  }
+  std::size_t length = 0;
+  int error = 0;
+  void* png = spng_get_png_buffer(context.get(), &length, &error);
+  if (png == nullptr) {
+    return {};
+  }
+  std::string bytes(static_cast<const char*>(png), length);
+  std::free(png);
+  return bytes;
+}
+
+std::string utc_time_text(std::int64_t seconds_since_epoch) {
+  const auto time = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return std::string(text, length);
+}
+
+std::string report_opening(const ReportFacts& facts) {
+  const std::string_view style = STYLE_SHEET;
+  const Sha256 style_hash =
+      sha256({reinterpret_cast<const std::uint8_t*>(style.data()), style.size()});
+  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  html +=
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data:; style-src 'sha256-";
+  html += base64({reinterpret_cast<const char*>(style_hash.data()), style_hash.size()});
+  html += "'; base-uri 'none'; form-action 'none'\">\n";
+  html += "<meta name=\"referrer\" content=\"no-referrer\">\n";
+  html += "<title>vauldry-scan report</title>\n<style>";
+  html += style;
+  html += "</style>\n</head>\n<body>\n<header>\n<h1>vauldry-scan report</h1>\n";
+  html +=
+      "<p class=\"muted\">Data hidden by Vauldry in 24-bit BMP pictures: findings, with "
+      "their pictures and first hidden bytes.</p>\n</header>\n";
+
+  const ScanTotals& totals = facts.totals;
+  html += "<h2>The scan</h2>\n<table>\n";
+  html += table_row("Program", html_escape(facts.version));
+  std::string paths;
+  for (const std::string& path : facts.paths) {
+    paths += "<div class=\"path\">" + html_escape(display_path(path)) + "</div>";
+  }
+  if (!facts.files_from.empty()) {
+    paths += "<div>and the paths listed in <span class=\"path\">" +
+             html_escape(display_path(facts.files_from)) + "</span></div>";
+  }
+  html += table_row("Paths scanned", paths);
+  html += table_row("Started", utc_time_text(facts.started));
+  html += table_row("Ended", utc_time_text(facts.ended));
+  std::string outcome = "complete";
+  if (totals.stopped_by != 0) {
+    outcome = "<span class=\"partial\">interrupted by signal " + std::to_string(totals.stopped_by) +
+              "</span>: the files after the last record "
+              "were not scanned";
+  } else if (totals.output_failed) {
+    outcome = "<span class=\"partial\">stopped: the records could not be written</span>";
+  }
+  html += table_row("Scan", outcome);
+  if (!facts.extract_dir.empty()) {
+    html += table_row(
+        "Hidden bytes extracted to",
+        "<span class=\"path\">" + html_escape(display_path(facts.extract_dir)) + "</span>");
+  }
+  html += "</table>\n<table>\n";
+  html += count_row("Files examined", totals.examined);
+  html += count_row("BMP pictures", totals.bitmaps);
+  for (std::size_t v = 0; v < totals.verdicts.size(); ++v) {
+    html += count_row(verdict_name(static_cast<TriageVerdict>(v)), totals.verdicts[v]);
+  }
+  html +=
+      count_row("Skipped in walks (links, FIFOs, devices, the extraction folder)", totals.skipped);
+  html += "</table>\n";
+  html += "<h2>Findings</h2>\n";
+  if (totals.hidden == 0) {
+    html += "<p>No picture holds data by Vauldry's layout.</p>\n";
+  }
+  return html;
+}
+
+std::string errors_heading(const ReportFacts& facts) {
+  std::string html = "<h2>Paths that could not be scanned</h2>\n";
+  if (facts.totals.errors == 0) {
+    return html + "<p>None: every path was scanned.</p>\n";
+  }
+  return html + "<table>\n<tr><th>Path</th><th>Reason</th></tr>\n";
+}
+
+std::string report_closing(const ReportFacts& facts) {
+  std::string html = facts.totals.errors == 0 ? "" : "</table>\n";
+  return html + "<footer class=\"muted\"><p>Made by " + html_escape(facts.version) + " on " +
+         utc_time_text(facts.ended) + ".</p></footer>\n</body>\n</html>\n";
+}
+
+}  // namespace vauldry::scan

@@ -1,0 +1,167 @@
+#include "scan/file_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <istream>
+#include <span>
+#include <streambuf>
+
+namespace vauldry::scan {
+namespace {
+
+constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+
+// A forward reader for an istream, remembering the first read error, which
+// istream alone would take for the end of the file.
+struct ForwardBuffer : std::streambuf {
+  explicit ForwardBuffer(const ForwardRead& read) : read_forward(read) {}
+
+  int_type underflow() override {
+    if (gptr() < egptr()) {
+      return traits_type::to_int_type(*gptr());
+    }
+    const std::int64_t got =
+        read_forward(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    if (got <= 0) {
+      error = got < 0 ? errno : error;
+      return traits_type::eof();
+    }
+    bytes_read += static_cast<std::uint64_t>(got);
+    setg(buffer.data(), buffer.data(), buffer.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  const ForwardRead& read_forward;
+  int error = 0;
+  std::uint64_t bytes_read = 0;
+  std::array<char, STREAM_BUFFER_SIZE> buffer{};
+};
+
+// A finding's top row: what the window holds of it, and the rest read just
+// after the window (forward, so a stream can give it too). Gives 0 or the
+// errno of a failed read.
+int read_top_row(FileScan& scan, const WindowBuffer& buffer, std::size_t window_bytes,
+                 const PositionedRead& read_at) {
+  const BitmapGeometry& geometry = scan.record.header.geometry;
+  const std::size_t row_bytes = std::size_t{3} * geometry.width;
+  std::vector<std::uint8_t>& top_row = scan.evidence.top_row;
+  top_row.assign(buffer.begin(),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(std::min(row_bytes, window_bytes)));
+  if (row_bytes <= WINDOW_SIZE || window_bytes < WINDOW_SIZE) {
+    return 0;
+  }
+  top_row.resize(row_bytes);
+  const std::int64_t got = read_at(window_offset(geometry) + static_cast<std::int64_t>(WINDOW_SIZE),
+                                   std::span(top_row).subspan(WINDOW_SIZE));
+  const int error = got < 0 ? errno : 0;
+  top_row.resize(WINDOW_SIZE + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  scan.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+  return error;
+}
+
+// Forward through the detector's own stream reading: pipes, devices.
+FileScan scan_stream(const ScanTask& task, const ForwardRead& read_forward,
+                     const FindingReads& reads) {
+  ForwardBuffer reader(read_forward);
+  std::istream in(&reader);
+  FileScan scan;
+  scan.record.path = task.path;
+  WindowBuffer buffer{};
+  read_bytes(in, std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  const std::size_t window_bytes = read_pixel_window(in, scan.record.header.geometry, buffer);
+  if (reader.error != 0) {
+    return {.record = error_record(task.path, reader.error)};
+  }
+  fill_findings(scan.record, buffer, window_bytes);
+  if (scan.record.verdict == TriageVerdict::hidden && reads.top_row) {
+    // The stream stands just after the window: the rest of the row is next.
+    scan.evidence.top_row_error =
+        read_top_row(scan, buffer, window_bytes, [&](std::int64_t, std::span<std::uint8_t> rest) {
+          const std::size_t got = read_bytes(in, rest);
+          errno = reader.error;
+          return reader.error != 0 ? std::int64_t{-1} : static_cast<std::int64_t>(got);
+        });
+  }
+  if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
+    scan.evidence.thumbnail.problem = "not a regular file, so its pixel data cannot be read again";
+  }
+  scan.bytes_read = reader.bytes_read;
+  return scan;
+}
+
+}  // namespace
+
+FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
+                         const PositionedRead& read_at, const FindingReads& reads) {
+  FileScan scan;
+  scan.record.path = task.path;
+  scan.record.size = static_cast<std::uint64_t>(size);
+  WindowBuffer buffer{};
+  const std::int64_t header_bytes = read_at(0, std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  if (header_bytes < 0) {
+    return {.record = error_record(task.path, errno)};
+  }
+  scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
+  scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  if (!task.named && !all && !scan.record.header.signature) {
+    scan.record.verdict = TriageVerdict::not_bmp;  // counted, not reported
+    scan.reported = false;
+    return scan;
+  }
+  int read_error = 0;
+  const std::size_t window_bytes = fill_pixel_window(
+      scan.record.header.geometry, buffer,
+      [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::size_t {
+        const std::int64_t got = read_at(offset, destination);
+        read_error = got < 0 ? errno : 0;
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+      });
+  if (read_error != 0) {
+    return {.record = error_record(task.path, read_error)};
+  }
+  scan.bytes_read += window_bytes;
+  fill_findings(scan.record, buffer, window_bytes);
+  if (scan.record.verdict == TriageVerdict::hidden && reads.top_row) {
+    scan.evidence.top_row_error = read_top_row(scan, buffer, window_bytes, read_at);
+  }
+  if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
+    scan.evidence.thumbnail =
+        make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
+          const std::int64_t got = read_at(offset, into);
+          scan.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+          return got;
+        });
+  }
+  return scan;
+}
+
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
+                   const FindingReads& reads) {
+  FileScan scan;
+  with_task_file(task, access, [&](const TaskFile& file) {
+    if (!file.refusal.empty()) {
+      scan = {.record = refused_record(task_path(task), file.refusal)};
+    } else if (file.error != 0) {
+      scan = {.record = error_record(task_path(task), file.error)};
+    } else if (file.kind == FileKind::regular) {
+      scan = scan_positioned(task, file.size, all, file.read_at, reads);
+    } else if (task.named && file.kind != FileKind::directory) {
+      scan = scan_stream(task, file.read_forward, reads);
+    } else if (task.named) {
+      scan = {.record = error_record(task.path, EISDIR)};
+    } else {
+      scan.examined = false;  // a walk skips what is not a regular file
+      scan.reported = false;
+    }
+    scan.record.origin = file.origin;
+  });
+  scan.stopped = stopping(access);
+  if (scan.reported && scan.record.path.empty()) {
+    scan.record.path = task_path(task);  // a walked file's record names it whole
+  }
+  return scan;
+}
+
+}  // namespace vauldry::scan

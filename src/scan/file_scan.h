@@ -1,0 +1,38 @@
+// One task's scan: the two small reads of a regular file (the header prefix
+// and the pixel window) through its positioned reader, the detector's
+// forward stream reading for anything else; nothing else of a file is read
+// unless a finding's evidence is asked for: the rest of its top row, and
+// for the report's thumbnail its whole pixel data, forward.
+#pragma once
+
+#include <cstdint>
+
+#include "scan/evidence/evidence.h"
+#include "scan/records/scan_record.h"
+#include "scan/sources/file_reader.h"
+#include "scan/sources/positioned_read.h"
+
+namespace vauldry::scan {
+
+struct FileScan {
+  ScanRecord record;
+  FindingBytes evidence{};       // what was read of a finding for its evidence
+  bool examined = true;          // false: not a regular file (a walk skips those unopened)
+  bool reported = true;          // false: a walked file without the signature (its record
+                                 // gets no path)
+  bool stopped = false;          // a stop came while the file was read: no record is due
+  std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
+};
+
+// The record of a regular file of `size` bytes from its two reads: the
+// header prefix at 0 and the pixel window where the header places it. A
+// file without "BM" is not read further unless it was named or `all`.
+FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
+                         const PositionedRead& read_at, const FindingReads& reads = {});
+
+// Scans one task; a walked file must be a regular file. Once a stop has
+// come, the scan says `stopped`.
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
+                   const FindingReads& reads = {});
+
+}  // namespace vauldry::scan

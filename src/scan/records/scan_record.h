@@ -1,0 +1,104 @@
+// Scanner records: what the scan knows of one path, and the triage verdict.
+//
+// A record is filled from the same two reads the detector makes (the header
+// prefix, then the pixel window) through the same analysis functions, so its
+// capacity, length and data bytes are the numbers the detector prints.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "analysis/hidden_data.h"
+#include "bitmap/bitmap_input.h"
+
+namespace vauldry::scan {
+
+// The first that applies, in this order; only `hidden` is a finding.
+enum class TriageVerdict {
+  not_bmp,      // no "BM" signature
+  not_24_bit,   // bits per pixel not 24
+  truncated,    // the window read delivered fewer than the 24 length bytes
+  none,         // the length exceeds the capacity
+  zero_length,  // the length is 0 (a dark top-left corner reads this way)
+  hidden,       // 1 <= length <= capacity
+  error,        // the path could not be scanned
+};
+
+// Embedded bytes 4..35: the two 128-bit blocks of the detector's dump.
+inline constexpr std::uint32_t DATA_FIRST_BYTE = 4;
+inline constexpr std::size_t DATA_BYTES = 32;
+using DataBytes = std::array<std::uint8_t, DATA_BYTES>;
+
+// What the header prefix says; taken before the buffer holds the window.
+struct HeaderFacts {
+  bool signature = false;
+  std::uint16_t bits_per_pixel = 0;
+  BitmapGeometry geometry;
+};
+
+// A finding's hidden bytes, written to a file of their own (--extract).
+struct Extraction {
+  std::string name;         // the file's name in the extraction folder
+  std::uint64_t bytes = 0;  // hidden bytes written
+  bool complete = false;    // all `length` bytes: the top row held the whole message
+  std::string sha256;       // of the bytes written, 64 lowercase hex digits
+};
+
+// Where a file of a disk image lies in it: records of files in images, and
+// of what in an image could not be read, carry it.
+struct ImageOrigin {
+  std::string image;                       // the image's path as given
+  std::optional<std::uint64_t> fs_offset;  // byte offset of the file system in the image
+  std::optional<std::uint64_t> inode;      // the file's metadata address
+  bool deleted = false;                    // its name or its metadata is unallocated
+  std::optional<std::string> stream;       // the alternate data stream's name, if it is one
+};
+
+struct ScanRecord {
+  std::string path;                   // the name's bytes, as given or walked
+  std::optional<std::uint64_t> size;  // only for regular files
+  HeaderFacts header;
+  EmbeddingCapacity capacity = 0;
+  EmbeddedLength length = 0;
+  DataBytes data{};
+  // How many of `data` were decoded from bytes the file delivered. When the
+  // file ends inside them, the rest come from what the window's buffer held
+  // before (the header prefix), as the detector decodes them; the scanner's
+  // own previews show only the first `data_read`.
+  std::size_t data_read = DATA_BYTES;
+  TriageVerdict verdict = TriageVerdict::error;
+  std::string error;                     // why the path could not be scanned (verdict `error`),
+                                         // or why a finding's extraction failed
+  std::optional<Extraction> extraction;  // findings, when extracted
+  std::optional<ImageOrigin> origin;     // files in disk images
+};
+
+HeaderFacts header_facts(HeaderPrefix prefix);
+
+// The findings of the window the header's geometry placed, which delivered
+// `window_bytes` bytes; the header facts must already be in `record`.
+void fill_findings(ScanRecord& record, const PixelWindow& window, std::size_t window_bytes);
+
+// The first verdict that applies to a scanned record (never `error`).
+TriageVerdict triage(const HeaderFacts& header, std::size_t window_bytes,
+                     EmbeddingCapacity capacity, EmbeddedLength length);
+
+std::string_view verdict_name(TriageVerdict verdict);
+
+// "fits" or "exceeds": the detector's own verdict line.
+std::string_view detector_verdict_name(const ScanRecord& record);
+
+// A record for a path that could not be scanned, with the system's reason.
+ScanRecord error_record(std::string path, int error_number);
+
+// A record for a path the scan would not read, with its own reason.
+ScanRecord refused_record(std::string path, std::string reason);
+
+// The system's text for an errno value.
+std::string error_text(int error_number);
+
+}  // namespace vauldry::scan

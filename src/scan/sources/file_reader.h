@@ -1,0 +1,87 @@
+// Reading a task's file: a regular file through a positioned reader, its
+// size known; anything else named on the command line (a FIFO, a device)
+// forward. Files on disk are opened through the system's calls behind a
+// seam; files in disk images through the image source. What reads the bytes
+// is all the scan sees of where they come from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "scan/records/scan_record.h"
+#include "scan/sources/platform.h"
+#include "scan/sources/positioned_read.h"
+
+namespace vauldry::scan {
+
+// The system calls the reading and the walk make; tests replace them to
+// inject failures (root ignores permissions, and real I/O errors cannot be
+// ordered). Each gives -1 (open_directory: an errno value) with errno set.
+struct FileAccess {
+  std::function<int(const FileTarget& file, OpenHow how)> open;
+  std::function<std::int64_t(int fd, void* buffer, std::size_t count, std::int64_t offset)> pread;
+  std::function<std::int64_t(int fd, void* buffer, std::size_t count)> read;
+  std::function<int(const FileTarget& directory, bool follow_links, DirectoryListing& listing)>
+      open_directory;
+  // The stopping signal received (SIGINT, SIGTERM), or 0. Reads look at it
+  // between their waits and give up once it is set; the scan ends soon
+  // after. Empty: never.
+  std::function<int()> stop;
+};
+
+// Whether `access` says the scan is being stopped.
+bool stopping(const FileAccess& access);
+
+// The real calls.
+FileAccess system_file_access();
+
+// A walked folder's path as a chain from the named folder down, shared by
+// the folders below it and the tasks of the files in it: a deep tree costs
+// a name per folder, not a whole path per file.
+struct PathNode {
+  std::shared_ptr<const PathNode> parent{};  // none for the named folder
+  std::string name{};                        // the named folder's whole path, for it
+};
+
+// A file in a disk image, as the image source found it (image_source.h).
+struct ImageFile;
+
+// One path to scan, in walk order: a walked file is opened by its name in
+// the directory the walk holds open for it; a named one by its path; a file
+// of a disk image through its image.
+struct ScanTask {
+  std::string path{};                             // a named path, or a file's path in an image
+  std::shared_ptr<const PathNode> folder{};       // a walked file's folder
+  SharedDirectory directory{};                    // that folder, held open, or none
+  std::string name{};                             // a walked file's name in it
+  std::shared_ptr<const ImageFile> image_file{};  // a file in a disk image
+  bool named = false;   // given on the command line or in a list: always reported
+  bool follow = false;  // the path may be a symbolic link to follow
+};
+
+// The task's whole path, for its record: made from the folder's chain for a
+// walked file, only when a record needs it.
+std::string task_path(const ScanTask& task);
+
+// An open task file, for as long as it is being read.
+struct TaskFile {
+  int error = 0;  // errno: it could not be opened or looked at
+  FileKind kind = FileKind::other;
+  std::int64_t size = 0;                // a regular file's
+  PositionedRead read_at{};             // a regular file's bytes
+  ForwardRead read_forward{};           // anything else's, forward
+  std::optional<ImageOrigin> origin{};  // where a file of a disk image lies
+  std::string refusal{};                // the image source's own reason, with error EIO
+};
+
+// Opens the task's file without blocking (a FIFO's reads wait for its
+// writer, looking at the stop between waits), gives it to `use`, and closes
+// it. Once a stop has come, reads fail with ECANCELED.
+void with_task_file(const ScanTask& task, const FileAccess& access,
+                    const std::function<void(const TaskFile& file)>& use);
+
+}  // namespace vauldry::scan

@@ -1,0 +1,46 @@
+// Disk images as a source of files: the image (raw, split raw, E01, VMDK,
+// VHD) is opened through The Sleuth Kit, its volume system walked partition
+// by partition (or the file system at its start opened), and each file
+// system walked from its root: allocated and deleted names alike, orphan
+// files, and every named data stream of an NTFS file as a file of its own.
+// Each directory's entries come in byte order of their names, depth first,
+// as in the walk of a folder.
+//
+// A file's two reads are mapped through its data runs to the few image
+// bytes they need, read straight from the image (no read-ahead cache);
+// data the library must decode (compressed, encrypted) is read through the
+// library with a file handle of the reading thread's own. What cannot be
+// read (an image, a partition, a directory, a file) gives a task that
+// carries the library's reason.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "scan/sources/file_reader.h"
+#include "scan/sources/walk.h"
+
+namespace vauldry::scan {
+
+// Whether this build reads disk images (the Windows build does not).
+bool images_supported();
+
+// Why `--image` cannot be used here, for the usage error.
+inline constexpr const char* IMAGES_UNAVAILABLE =
+    "--image is not available in this build (see the README)";
+
+// Expands one image into tasks, in order: partitions in table order, then
+// each file system's files. False when `emit` stopped the walk or the stop
+// came; `state.skipped` counts the names left out (a deleted name whose
+// metadata a live file has taken over, what is neither a file nor a
+// directory).
+bool expand_image(const std::string& image, WalkState& state, const FileAccess& access,
+                  const EmitTask& emit);
+
+// Reads a file of an image for a task: gives `use` its reader (or why it
+// cannot be read) and its origin.
+void with_image_file(const ImageFile& file, const FileAccess& access,
+                     const std::function<void(const TaskFile& file)>& use);
+
+}  // namespace vauldry::scan

@@ -1,0 +1,25 @@
+// Disk images in a build without The Sleuth Kit (the Windows build: Debian
+// has no build of the library for it). The command line refuses --image
+// before the scan; nothing else here is ever reached.
+#include <cerrno>
+
+#include "scan/sources/image_source.h"
+
+namespace vauldry::scan {
+
+struct ImageFile {};
+
+bool images_supported() {
+  return false;
+}
+
+bool expand_image(const std::string& image, WalkState&, const FileAccess&, const EmitTask& emit) {
+  return emit({.task = {.path = image, .named = true}, .error = ENOTSUP});
+}
+
+void with_image_file(const ImageFile&, const FileAccess&,
+                     const std::function<void(const TaskFile& file)>& use) {
+  use({.error = ENOTSUP});
+}
+
+}  // namespace vauldry::scan

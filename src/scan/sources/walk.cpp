@@ -1,0 +1,289 @@
+#include "scan/sources/walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+namespace vauldry::scan {
+namespace {
+
+constexpr FileIdentity EMPTY_SLOT{std::numeric_limits<std::uint64_t>::max(),
+                                  std::numeric_limits<std::uint64_t>::max()};
+
+// Why the walk could not go back into a directory it had let go of.
+constexpr const char* REPLACED_DURING_WALK =
+    "moved or replaced during the walk; the rest of it was not walked";
+
+std::size_t hash_of(const FileIdentity& identity) {
+  // splitmix64's finaliser over both halves.
+  std::uint64_t x = identity.first * 0x9E3779B97F4A7C15ull ^ identity.second;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
+struct IdentityHash {
+  std::size_t operator()(const FileIdentity& identity) const { return hash_of(identity); }
+};
+
+// Puts `identity` in the first free slot from its hash (the table's size is
+// a power of two); false when it is there already.
+bool place(std::vector<FileIdentity>& slots, const FileIdentity& identity) {
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t at = hash_of(identity) & mask;; at = (at + 1) & mask) {
+    if (slots[at] == identity) {
+      return false;
+    }
+    if (slots[at] == EMPTY_SLOT) {
+      slots[at] = identity;
+      return true;
+    }
+  }
+}
+
+// One directory on the walk's way down.
+struct Frame {
+  SharedDirectory directory{};             // null while let go of, to stay within the limit
+  std::shared_ptr<const PathNode> node{};  // its path, for the records of its files
+  FileIdentity identity{};
+  std::string name{};  // in its parent (the named path for the first): the way back from above
+  std::vector<DirectoryEntry> entries{};  // sorted by the bytes of their names
+  std::size_t next = 0;                   // the entry to visit next
+  std::size_t path_length = 0;            // the walk's path is this long here
+};
+
+struct Walk {
+  WalkState& state;
+  const FileAccess& access;
+  const EmitTask& emit;
+  std::string path{};           // of the directory or entry at hand
+  std::vector<Frame> frames{};  // the named directory first
+  // The frames' identities: a directory met again inside itself (a bind
+  // mount, or a link with -L) is not entered.
+  std::unordered_set<FileIdentity, IdentityHash> ancestors{};
+  std::size_t open_frames = 0;  // frames that hold a descriptor
+  std::size_t lowest_open = 0;  // no frame below this one holds one
+  std::uint64_t device = 0;     // of the named directory, for -x
+};
+
+// With -L each directory and file is visited once, whatever the links that
+// lead to it; false when it was met before.
+bool first_visit(WalkState& state, const FileIdentity& identity) {
+  return !state.follow || insert_identity(state.visited, identity);
+}
+
+bool left_out(const WalkState& state, const FileIdentity& identity) {
+  return std::find(state.left_out.begin(), state.left_out.end(), identity) != state.left_out.end();
+}
+
+// Lets go of the highest frames' descriptors while the walk holds too many;
+// the frame at hand always keeps its own.
+void keep_within_limit(Walk& walk) {
+  while (walk.open_frames > walk.state.max_open_directories &&
+         walk.lowest_open + 1 < walk.frames.size()) {
+    Frame& frame = walk.frames[walk.lowest_open++];
+    if (holds_descriptor(frame.directory)) {
+      frame.directory.reset();  // tasks of its files may still hold it open
+      --walk.open_frames;
+    }
+  }
+}
+
+void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  auto node = std::make_shared<const PathNode>(
+      PathNode{walk.frames.empty() ? nullptr : walk.frames.back().node, name});
+  Frame frame{.directory = share_directory(listing.fd),
+              .node = std::move(node),
+              .identity = listing.identity,
+              .name = std::move(name),
+              .entries = std::move(listing.entries),
+              .path_length = walk.path.size()};
+  walk.open_frames += holds_descriptor(frame.directory) ? 1 : 0;
+  walk.ancestors.insert(frame.identity);
+  walk.frames.push_back(std::move(frame));
+  keep_within_limit(walk);
+}
+
+// Opens the top frame's directory again, checked by its identity: by ".."
+// from the child just left, or, when that is not it (the child was reached
+// through a link), down from the named directory by the frames' names.
+int reopen_top(Walk& walk, const SharedDirectory& child) {
+  const std::size_t top = walk.frames.size() - 1;
+  if (holds_descriptor(child)) {
+    const int fd =
+        reopen_directory({.directory = *child, .name = ".."}, false, walk.frames[top].identity);
+    if (fd >= 0) {
+      return fd;
+    }
+  }
+  int fd = -1;
+  for (std::size_t i = 0; i <= top; ++i) {
+    const Frame& frame = walk.frames[i];
+    const int above = fd;
+    fd = reopen_directory(i == 0 ? FileTarget{.name = frame.name, .path = frame.name}
+                                 : FileTarget{.directory = above, .name = frame.name},
+                          i == 0 || walk.state.follow, frame.identity);
+    close_directory(above);
+    if (fd < 0) {
+      break;
+    }
+  }
+  return fd;
+}
+
+// Goes back up from a directory whose entries are all visited.
+bool leave_directory(Walk& walk) {
+  Frame& done = walk.frames.back();
+  const SharedDirectory child = std::move(done.directory);
+  walk.open_frames -= holds_descriptor(child) ? 1 : 0;
+  walk.ancestors.erase(done.identity);
+  walk.frames.pop_back();
+  if (walk.frames.empty()) {
+    return true;
+  }
+  Frame& parent = walk.frames.back();
+  walk.lowest_open = std::min(walk.lowest_open, walk.frames.size() - 1);
+  if (parent.directory) {
+    return true;
+  }
+  const int fd = reopen_top(walk, child);
+  if (fd >= 0) {
+    parent.directory = share_directory(fd);
+    ++walk.open_frames;
+    return true;
+  }
+  parent.next = parent.entries.size();  // its other entries cannot be reached safely
+  walk.path.resize(parent.path_length);
+  return walk.emit({.task = {.path = walk.path}, .refusal = REPLACED_DURING_WALK});
+}
+
+// Opens the directory `target` names (the walk's path) and goes into it,
+// unless it is one the walk must not enter.
+bool enter_directory(Walk& walk, const FileTarget& target, std::string name) {
+  DirectoryListing listing;
+  const int error = walk.access.open_directory(target, walk.state.follow, listing);
+  if (error != 0) {
+    return walk.emit({.task = {.path = walk.path}, .error = error});
+  }
+  const bool enter = !walk.ancestors.contains(listing.identity) &&
+                     !left_out(walk.state, listing.identity) &&
+                     (!walk.state.one_file_system || listing.identity.first == walk.device) &&
+                     first_visit(walk.state, listing.identity);
+  if (!enter) {
+    close_directory(listing.fd);
+    ++walk.state.skipped;
+    return true;
+  }
+  push_frame(walk, listing, std::move(name));
+  return true;
+}
+
+bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
+  const Frame& frame = walk.frames.back();
+  const FileTarget target{.directory = frame.directory ? *frame.directory : NO_DIRECTORY,
+                          .name = entry.name,
+                          .path = walk.path};
+  FileKind kind = entry.kind;
+  if (kind == FileKind::unknown ||
+      (walk.state.follow && (kind == FileKind::link || kind == FileKind::regular))) {
+    // The kind, or with -L the identity, needs the file itself.
+    const PathInfo info = target_info(target, walk.state.follow);
+    kind = info.error != 0 ? FileKind::other : info.kind;
+    if (kind == FileKind::regular && !first_visit(walk.state, info.identity)) {
+      kind = FileKind::other;
+    }
+  }
+  switch (kind) {
+    case FileKind::directory:
+      return enter_directory(walk, target, entry.name);
+    case FileKind::regular:
+      return walk.emit({.task = {.folder = frame.node,
+                                 .directory = frame.directory,
+                                 .name = entry.name,
+                                 .named = false,
+                                 .follow = walk.state.follow}});
+    case FileKind::link:  // links are not followed in walks without -L
+    case FileKind::other:
+    case FileKind::unknown:
+      break;
+  }
+  ++walk.state.skipped;
+  return true;
+}
+
+bool walk_named_directory(const std::string& path, WalkState& state, const FileAccess& access,
+                          const EmitTask& emit) {
+  Walk walk{.state = state, .access = access, .emit = emit, .path = path};
+  DirectoryListing listing;
+  const int error = access.open_directory({.name = path, .path = path}, true, listing);
+  if (error != 0) {
+    return emit({.task = {.path = path, .named = true}, .error = error});
+  }
+  if (left_out(state, listing.identity)) {
+    // Named, so reported: the scan's own output is not read.
+    close_directory(listing.fd);
+    return emit({.task = {.path = path, .named = true}, .refusal = OWN_OUTPUT_FOLDER});
+  }
+  if (state.follow) {
+    insert_identity(state.visited, listing.identity);
+  }
+  walk.device = listing.identity.first;
+  push_frame(walk, listing, path);
+  while (!walk.frames.empty()) {
+    Frame& frame = walk.frames.back();
+    if (frame.next == frame.entries.size()) {
+      if (!leave_directory(walk)) {
+        return false;
+      }
+      continue;
+    }
+    const DirectoryEntry entry = std::move(frame.entries[frame.next++]);
+    walk.path.resize(frame.path_length);
+    append_child(walk.path, entry.name);
+    if (!visit_entry(walk, entry)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool insert_identity(IdentitySet& set, const FileIdentity& identity) {
+  if (identity == EMPTY_SLOT) {
+    const bool added = !set.holds_empty_marker;
+    set.holds_empty_marker = true;
+    return added;
+  }
+  if ((set.count + 1) * 10 > set.slots.size() * 7) {
+    std::vector<FileIdentity> larger(std::max<std::size_t>(64, set.slots.size() * 2), EMPTY_SLOT);
+    for (const FileIdentity& held : set.slots) {
+      if (held != EMPTY_SLOT) {
+        place(larger, held);
+      }
+    }
+    set.slots = std::move(larger);
+  }
+  if (!place(set.slots, identity)) {
+    return false;
+  }
+  ++set.count;
+  return true;
+}
+
+bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,
+                       const EmitTask& emit) {
+  const PathInfo info = path_info(path, true);
+  if (info.error != 0) {
+    return emit({.task = {.path = path, .named = true}, .error = info.error});
+  }
+  if (info.kind == FileKind::directory) {
+    return walk_named_directory(path, state, access, emit);
+  }
+  return emit({.task = {.path = path, .named = true, .follow = true}});
+}
+
+}  // namespace vauldry::scan

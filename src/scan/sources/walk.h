@@ -1,0 +1,66 @@
+// The walk: named paths expanded into scan tasks, directories recursively,
+// each directory's entries in byte order of their names, so the order is the
+// same on every run. Symbolic links are followed only when asked; FIFOs,
+// sockets and devices met in a walk are skipped unopened.
+//
+// Each directory is opened by its name in its parent, which the walk holds
+// open, never by its whole path: depth is limited by memory alone, never by
+// PATH_MAX, and no folder on the way can be swapped for a link while the
+// walk is inside it. The walk holds at most `max_open_directories` of them
+// open; one it let go of is opened again from its child ("..") when the walk
+// comes back to it, and only if it is still the same directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/sources/file_reader.h"
+
+namespace vauldry::scan {
+
+// A task for the workers; `error` set means the walk already failed on it,
+// `refusal` that the scan will not read it, and why.
+struct WalkTask {
+  ScanTask task;
+  int error = 0;
+  const char* refusal = nullptr;
+};
+
+// Why a named path that is the scan's own output folder is not walked.
+inline constexpr const char* OWN_OUTPUT_FOLDER = "the extraction folder of this scan";
+
+// Takes the next task in walk order; false stops the walk.
+using EmitTask = std::function<bool(WalkTask)>;
+
+// The identities a walk with -L has met: the identities themselves in an
+// open-addressed table kept at most 70 % full (16 bytes a slot), nothing
+// else per file.
+struct IdentitySet {
+  std::vector<FileIdentity> slots;  // EMPTY_SLOT where free
+  std::size_t count = 0;
+  bool holds_empty_marker = false;  // the one identity equal to the marker
+};
+
+// Adds `identity`; false when it was there already.
+bool insert_identity(IdentitySet& set, const FileIdentity& identity);
+
+struct WalkState {
+  bool follow = false;           // -L: symbolic links in walks are followed
+  bool one_file_system = false;  // -x: no directory on another file system than the named one
+  std::size_t max_open_directories = 64;  // descriptors the walk itself holds, at most
+  std::uint64_t skipped = 0;  // entries not opened: links, FIFOs, sockets, devices, other file
+                              // systems, the extraction folder
+  IdentitySet visited;        // with `follow`: every directory and file met
+  std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
+};
+
+// Expands one named path: a directory is walked, anything else becomes one
+// named task. False when `emit` stopped the walk.
+bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,
+                       const EmitTask& emit);
+
+}  // namespace vauldry::scan

@@ -1,0 +1,220 @@
+// Output formats: names that are not UTF-8, escapes, and the exact fields.
+#include "scan/records/output_format.h"
+
+#include "scan/sources/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+namespace vauldry::scan {
+namespace {
+
+ScanRecord hidden_record() {
+  ScanRecord record;
+  record.path = "dir/carrier.bmp";
+  record.size = 192054;
+  record.header = {.signature = true,
+                   .bits_per_pixel = 24,
+                   .geometry = {.width = 320, .height = 200, .pixel_data_offset = 54}};
+  record.capacity = 31992;
+  record.length = 6;
+  const std::string bytes = "a\\b\n\x7f\xe9rest";
+  std::copy(bytes.begin(), bytes.end(), record.data.begin());
+  record.verdict = TriageVerdict::hidden;
+  return record;
+}
+
+TEST(ValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+    bool replaced;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain.bmp", "plain.bmp", false},
+      {"caf\xC3\xA9 \xF0\x9F\x93\xB7", "caf\xC3\xA9 \xF0\x9F\x93\xB7", false},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b", true},
+      {"\xC3", fffd, true},                                   // cut before its continuation
+      {"\xE2\x82x", fffd + "x", true},                        // one subpart of two bytes
+      {"\xC0\xAF", fffd + fffd, true},                        // overlong lead: each byte alone
+      {"\xED\xA0\x80", fffd + fffd + fffd, true},             // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, true},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    bool replaced = false;
+    EXPECT_EQ(valid_utf8(c.bytes, replaced), c.text) << c.bytes;
+    EXPECT_EQ(replaced, c.replaced) << c.bytes;
+  }
+}
+
+TEST(Base64, MatchesTheStandardAlphabetAndPadding) {
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+  EXPECT_EQ(base64("\xff\xfe\n"), "//4K");
+}
+
+TEST(DisplayPath, QuotesOnlyNamesThatWouldBreakTheLine) {
+  EXPECT_EQ(display_path("dir/a b.bmp"), "dir/a b.bmp");
+  EXPECT_EQ(display_path("\xCE\xB1\xCE\xB2.bmp"), "\xCE\xB1\xCE\xB2.bmp");
+  EXPECT_EQ(display_path("new\nline.bmp"), "$'new\\nline.bmp'");
+  EXPECT_EQ(display_path("tab\t'q'\\.bmp"), "$'tab\\t\\'q\\'\\\\.bmp'");
+  EXPECT_EQ(display_path("\xff\xCE\xB1\x01"), "$'\\xff\xCE\xB1\\x01'");
+}
+
+// Characters that act on a terminal or reorder or break the text around
+// them are quoted as \uHHHH; visible ones beside them stay as they are.
+TEST(DisplayPath, QuotesCharactersThatActRatherThanShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"csi\xC2\x9B"
+       "31m.bmp",
+       "$'csi\\u009b31m.bmp'"},                                   // U+009B, a terminal's CSI
+      {"nel\xC2\x85.bmp", "$'nel\\u0085.bmp'"},                   // U+0085, next line
+      {"c1\xC2\x80\xC2\x9F.bmp", "$'c1\\u0080\\u009f.bmp'"},      // the ends of C1
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "$'ls\\u2028ps\\u2029'"},  // line, paragraph
+      {"gpj\xE2\x80\xAE"
+       "exe.bmp",
+       "$'gpj\\u202eexe.bmp'"},                             // right-to-left override
+      {"\xE2\x80\xAA\xE2\x80\xAC", "$'\\u202a\\u202c'"},    // embedding, pop
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "$'\\u2066x\\u2069'"},  // isolates
+      {"m\xE2\x80\x8F\xD8\x9C", "$'m\\u200f\\u061c'"},      // marks
+      {"\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF", "\xC2\xA0nbsp\xC3\xA9\xE2\x80\xAF"},  // visible
+      {"\xE2\x80\xAE\n", "$'\\u202e\\n'"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(display_path(name), shown) << shown;
+  }
+}
+
+TEST(RecordFormats, TextLinesNameThePathAndVerdict) {
+  ScanRecord record = hidden_record();
+  EXPECT_EQ(
+      format_record(record, OutputFormat::text),
+      "dir/carrier.bmp: hidden, length 6: \"a\\\\b\\x0a\\x7f\\xe9\"" + std::string(TEXT_LINE_END));
+  record.verdict = TriageVerdict::zero_length;
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "dir/carrier.bmp: zero-length" + std::string(TEXT_LINE_END));
+  EXPECT_EQ(format_record(error_record("gone.bmp", ENOENT), OutputFormat::text),
+            "gone.bmp: error: No such file or directory" + std::string(TEXT_LINE_END));
+}
+
+TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
+  const std::string line = format_record(hidden_record(), OutputFormat::jsonl);
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const auto json = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) {
+    keys.push_back(item.key());
+  }
+  const std::vector<std::string> expected{
+      "path",     "size",    "signature",        "bits_per_pixel",
+      "width",    "height",  "top_down",         "pixel_data_offset",
+      "capacity", "length",  "detector_verdict", "verdict",
+      "data_hex", "preview", "preview_missing",  "error"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(json["size"], 192054);
+  EXPECT_EQ(json["detector_verdict"], "fits");
+  EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
+  EXPECT_EQ(json["preview"], "a\\\\b\\x0a\\x7f\\xe9");
+  EXPECT_EQ(json["preview_missing"], 0);
+  EXPECT_TRUE(json["error"].is_null());
+
+  ScanRecord stream = hidden_record();
+  stream.size.reset();
+  stream.verdict = TriageVerdict::none;
+  stream.length = 99999;
+  const auto none = nlohmann::json::parse(format_record(stream, OutputFormat::jsonl));
+  EXPECT_TRUE(none["size"].is_null());
+  EXPECT_FALSE(none.contains("preview"));
+  EXPECT_FALSE(none.contains("preview_missing"));
+  EXPECT_EQ(none["detector_verdict"], "exceeds");
+}
+
+TEST(RecordFormats, ErrorRecordsAndNamesThatAreNotUtf8) {
+  const auto error = nlohmann::ordered_json::parse(
+      format_record(error_record("bad\xff\nname", EACCES), OutputFormat::jsonl));
+  EXPECT_EQ(error.dump(),
+            "{\"path\":\"bad\xEF\xBF\xBD\\nname\","
+            R"("path_base64":"YmFk/wpuYW1l","verdict":"error","error":"Permission denied"})");
+  const auto plain = nlohmann::json::parse(format_record(hidden_record(), OutputFormat::jsonl));
+  EXPECT_FALSE(plain.contains("path_base64"));
+}
+
+TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
+  const std::string header = format_preamble(OutputFormat::csv);
+  EXPECT_EQ(header.substr(0, 10), "path,size,");
+  EXPECT_EQ(header.substr(header.size() - 2), "\r\n");
+  ScanRecord record = hidden_record();
+  record.path = "a,\"b\"\nc\xff";
+  record.data[0] = '"';
+  const std::string row = format_record(record, OutputFormat::csv);
+  EXPECT_EQ(row,
+            "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
+            "225c620a7fe972657374" +
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0\r\n");
+  EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
+            "x,,,,,,,,,,,error,,,Input/output error,\r\n");
+  EXPECT_TRUE(header.ends_with(",preview,error,preview_missing\r\n")) << header;
+  EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");
+}
+
+// A cell a spreadsheet would evaluate gets a leading apostrophe, whatever
+// the column; JSON keeps the bytes as they are.
+TEST(RecordFormats, CsvCellsNeverStartAFormula) {
+  const std::pair<std::string, std::string> cells[] = {
+      {"=HYPERLINK(x)", "'=HYPERLINK(x)"},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM", "'@SUM"},
+      {"=a,b", "\"'=a,b\""},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+  };
+  for (const auto& [value, cell] : cells) {
+    ScanRecord record = hidden_record();
+    record.path = value;
+    record.length = static_cast<EmbeddedLength>(value.size());
+    std::copy(value.begin(), value.end(), record.data.begin());
+    const std::string row = format_record(record, OutputFormat::csv);
+    EXPECT_TRUE(row.starts_with(cell + ",")) << row;
+    EXPECT_NE(row.find("," + cell + ",,0\r\n"), std::string::npos) << row;  // the preview
+    EXPECT_EQ(nlohmann::json::parse(format_record(record, OutputFormat::jsonl))["preview"], value);
+  }
+  // A tab or carriage return first: names and error texts can hold them.
+  EXPECT_TRUE(format_record(refused_record("\tx", "\r-y"), OutputFormat::csv)
+                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",\r\n"));
+}
+
+// A file that ends inside the first hidden bytes: the preview holds only
+// bytes it delivered and says how many are missing in every format; the
+// data bytes stay the detector's.
+TEST(RecordFormats, PreviewShowsOnlyBytesTheFileHolds) {
+  ScanRecord record = hidden_record();
+  record.length = 3;
+  record.data_read = 1;
+  EXPECT_EQ(preview_text(record), "a");
+  EXPECT_EQ(preview_missing(record), 2u);
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "dir/carrier.bmp: hidden, length 3: \"a\" (2 bytes missing: the file ends first)" +
+                std::string(TEXT_LINE_END));
+  const auto json = nlohmann::json::parse(format_record(record, OutputFormat::jsonl));
+  EXPECT_EQ(json["preview"], "a");
+  EXPECT_EQ(json["preview_missing"], 2);
+  EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2\r\n"));
+  record.data_read = 0;
+  record.length = 40;  // beyond the 32 previewed: only those count
+  EXPECT_EQ(preview_text(record), "");
+  EXPECT_EQ(preview_missing(record), DATA_BYTES);
+}
+
+}  // namespace
+}  // namespace vauldry::scan

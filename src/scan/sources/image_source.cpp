@@ -89,10 +89,19 @@ std::string library_error(const char* fallback) {
   const char* text = tsk_error_get();
   std::string message = text != nullptr && *text != '\0' ? text : fallback;
   tsk_error_reset();
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-    message.pop_back();
+  // One line: the container libraries give a line per call level.
+  std::string line;
+  for (const char c : message) {
+    if (c == '\n' || c == '\r') {
+      line += "; ";
+    } else {
+      line += c;
+    }
   }
-  return message;
+  while (!line.empty() && (line.back() == ' ' || line.back() == ';')) {
+    line.pop_back();
+  }
+  return line;
 }
 
 // Reads image bytes as they are stored, past the library's read-ahead
@@ -218,12 +227,11 @@ struct ImageWalk {
 // A task for what in the image cannot be read, with the library's reason.
 bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
                   std::shared_ptr<const FileSystemHandle> fs = nullptr,
-                  std::optional<std::uint64_t> inode = std::nullopt) {
+                  std::optional<std::uint64_t> inode = std::nullopt,
+                  std::optional<std::uint64_t> fs_offset = std::nullopt) {
   auto file = std::make_shared<ImageFile>();
   file->origin.image = walk.image ? walk.image->path : path;
-  if (fs) {
-    file->origin.fs_offset = static_cast<std::uint64_t>(fs->fs->offset);
-  }
+  file->origin.fs_offset = fs ? static_cast<std::uint64_t>(fs->fs->offset) : fs_offset;
   file->origin.inode = inode;
   file->problem = std::move(problem);
   file->fs = std::move(fs);
@@ -492,7 +500,9 @@ bool expand_image(const std::string& image_path, WalkState& state, const FileAcc
     TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
     bool go_on = true;
     if (fs == nullptr) {
-      go_on = emit_problem(walk, path, "no file system found: " + library_error("not recognised"));
+      const auto offset = static_cast<std::uint64_t>(part->start) * image->volumes->block_size;
+      go_on = emit_problem(walk, path, "no file system found: " + library_error("not recognised"),
+                           nullptr, std::nullopt, offset);
     } else {
       go_on = walk_opened(walk, fs, path);
     }

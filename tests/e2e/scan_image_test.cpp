@@ -1,0 +1,316 @@
+// Disk images: one tree of pictures turned into images of each file system
+// and container without mounting, then scanned with --image; each image's
+// records must be the folder's records, field by field. Deleted files,
+// NTFS alternate data streams, and images that cannot be read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+#define SKIP_FOR_A_WINDOWS_BUILD()                                          \
+  if (test::detector_is_windows_build()) {                                  \
+    GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
+  }
+
+// Every tool run on an image has a time limit: file-system code can loop
+// on odd volumes.
+constexpr const char* LIMIT = "timeout 120 ";
+
+const char* const ORIGIN_FIELDS[] = {"image", "fs_offset", "inode", "deleted", "stream"};
+
+std::vector<nlohmann::json> records(const std::string& jsonl) {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& line : test::split_lines(jsonl)) {
+    parsed.push_back(nlohmann::json::parse(line));
+  }
+  return parsed;
+}
+
+// The tree: carriers, plain pictures, a text file, a carrier under a name
+// that is not a picture's, and a folder.
+void make_tree(const test::ScratchDir& dir) {
+  std::filesystem::create_directories(dir.path / "tree" / "holiday");
+  dir.write("tree/alpha.bmp", test::make_carrier({.width = 64, .height = 8}, "first message"));
+  dir.write("tree/plain.bmp", test::make_bmp({.width = 40, .height = 6}));
+  dir.write("tree/notes.txt", "nothing to see here\n");
+  // A top row longer than the window: extraction reads the rest of it.
+  dir.write("tree/renamed.dat",
+            test::make_carrier({.width = 400, .height = 4}, std::string(150, 'r') + " renamed"));
+  dir.write("tree/holiday/beach.bmp", test::make_carrier({.width = 32, .height = -5}, "deep"));
+  dir.write("tree/holiday/sea.bmp", test::make_flat_bmp({.width = 16, .height = 16}, 0));
+}
+
+// Builds the images of the tree in the scratch folder: a file system on its
+// own, a disk with partition tables, and that disk in other containers.
+test::ToolRun make_images(const test::ScratchDir& dir) {
+  return test::run_shell(std::string(R"(set -e
+    cd "$2"; t=")") + LIMIT + R"("
+    $t truncate -s 40M fat32.img; $t mkfs.fat -F 32 fat32.img >/dev/null
+    $t mcopy -s -i fat32.img tree/* ::/
+    $t mke2fs -q -t ext4 -d tree ext4.img 8M
+    $t genisoimage -quiet -R -J -o iso.img tree
+    $t truncate -s 20M fat16.part; $t mkfs.fat -F 16 fat16.part >/dev/null
+    $t mcopy -s -i fat16.part tree/* ::/
+    $t truncate -s 40M mbr.img
+    printf 'label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=16384, type=83\n' |
+      $t sfdisk -q mbr.img
+    $t dd if=fat16.part of=mbr.img bs=512 seek=2048 conv=notrunc status=none
+    $t dd if=ext4.img of=mbr.img bs=512 seek=43008 conv=notrunc status=none
+    $t truncate -s 30M gpt.img
+    printf 'label: gpt\nstart=2048, size=40960\n' | $t sfdisk -q gpt.img
+    $t dd if=fat16.part of=gpt.img bs=512 seek=2048 conv=notrunc status=none
+    $t ewfacquire -u -q -t mbr mbr.img >/dev/null
+    $t split -b 16M -d -a 3 mbr.img mbr.split.
+    $t qemu-img convert -O vmdk mbr.img mbr.vmdk
+    $t qemu-img convert -O vpc mbr.img mbr.vhd
+  )",
+                         {dir.path.string()});
+}
+
+// The records of `args` from a scan of the scratch folder, in JSON Lines.
+test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string>& args) {
+  std::string command = std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format jsonl";
+  std::vector<std::string> values{dir.path.string()};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    command += " \"${" + std::to_string(i + 4) + "}\"";
+    values.push_back(args[i]);
+  }
+  return test::run_scanner_shell(command, values);
+}
+
+// The record without where it lies, for comparing an image's with a folder's.
+nlohmann::json without_origin(nlohmann::json record) {
+  for (const char* field : ORIGIN_FIELDS) {
+    record.erase(field);
+  }
+  record.erase("path");
+  record.erase("extracted");  // named after the position in the scan
+  return record;
+}
+
+class ScanImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test::detector_is_windows_build()) {
+      return;
+    }
+    dir_ = new test::ScratchDir;
+    make_tree(*dir_);
+    const test::ToolRun made = make_images(*dir_);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::ScratchDir* dir_;
+};
+test::ScratchDir* ScanImage::dir_ = nullptr;
+
+// Each container x file system: the same records as the folder, paths
+// mapped, with where each file lies; a finding's extraction is the same.
+TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun folder = scan_in(*dir_, {"--extract", "out-tree", "tree"});
+  ASSERT_EQ(folder.status, 1) << folder.err;
+  const std::vector<nlohmann::json> expected = records(folder.out);
+  ASSERT_EQ(expected.size(), 5u) << folder.out;  // the four pictures and the renamed carrier
+
+  struct Case {
+    const char* image;
+    std::vector<std::string> volumes;  // "" for a file system without a volume system
+    std::uint64_t first_fs_offset;
+  };
+  const Case cases[] = {
+      {"fat32.img", {""}, 0},
+      {"ext4.img", {""}, 0},
+      {"iso.img", {""}, 0},
+      {"mbr.img", {"/vol2", "/vol3"}, 2048 * 512},
+      {"gpt.img", {"/vol4"}, 2048 * 512},
+      {"mbr.E01", {"/vol2", "/vol3"}, 2048 * 512},
+      {"mbr.split.000", {"/vol2", "/vol3"}, 2048 * 512},
+      {"mbr.vmdk", {"/vol2", "/vol3"}, 2048 * 512},
+      {"mbr.vhd", {"/vol2", "/vol3"}, 2048 * 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string out = std::string("out-") + c.image;
+    const test::ToolRun run = scan_in(*dir_, {"--extract", out, "--image", c.image});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<nlohmann::json> found = records(run.out);
+    ASSERT_EQ(found.size(), expected.size() * c.volumes.size()) << run.out;
+    for (std::size_t v = 0; v < c.volumes.size(); ++v) {
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const nlohmann::json& record = found[v * expected.size() + i];
+        const std::string name = expected[i]["path"].get<std::string>().substr(4);  // "tree"
+        EXPECT_EQ(record["path"], c.image + c.volumes[v] + name);
+        EXPECT_EQ(without_origin(record), without_origin(expected[i])) << name;
+        EXPECT_EQ(record["image"], c.image);
+        EXPECT_EQ(record["deleted"], false);
+        EXPECT_EQ(record["stream"], nullptr);
+        EXPECT_TRUE(record["inode"].is_number_unsigned());
+        if (v == 0) {
+          EXPECT_EQ(record["fs_offset"], c.first_fs_offset);
+        }
+      }
+    }
+  }
+}
+
+// The same image scanned with one job and with many gives the same bytes;
+// CSV has the image's columns last, the folder's columns where they were.
+TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun one = scan_in(*dir_, {"-j", "1", "--all", "--image", "mbr.img"});
+  const test::ToolRun many = scan_in(*dir_, {"-j", "32", "--all", "--image", "mbr.img"});
+  EXPECT_EQ(one.status, 1) << one.err;
+  EXPECT_EQ(one.out, many.out);
+  EXPECT_GT(records(one.out).size(), 10u);
+
+  const test::ToolRun csv = test::run_scanner_shell(
+      std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format csv --image ext4.img tree",
+      {dir_->path.string()});
+  const std::vector<std::string> lines = test::split_lines(csv.out);
+  ASSERT_EQ(lines.size(), 11u) << csv.out;
+  EXPECT_TRUE(lines[0].ends_with(",preview_missing,image,fs_offset,inode,deleted,stream\r"));
+  EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(",0,,,,,\r")) << lines[1];  // a folder's file: no image
+  EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
+  EXPECT_NE(lines[6].find(",0,ext4.img,0,"), std::string::npos) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(",false,\r")) << lines[6];
+}
+
+// A carrier deleted from a FAT volume is still found, said to be deleted,
+// with the same bytes, extraction and SHA-256 as before.
+TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun deleted =
+      test::run_shell(std::string("cd \"$2\" && cp fat32.img deleted.img && ") + LIMIT +
+                          "mdel -i deleted.img ::/holiday/beach.bmp",
+                      {dir_->path.string()});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  const auto beach = [](const std::vector<nlohmann::json>& found) {
+    for (const nlohmann::json& record : found) {
+      if (record["path"].get<std::string>().ends_with("each.bmp")) {
+        return record;
+      }
+    }
+    return nlohmann::json();
+  };
+  const nlohmann::json before =
+      beach(records(scan_in(*dir_, {"--extract", "x-before", "--image", "fat32.img"}).out));
+  const test::ToolRun run = scan_in(*dir_, {"--extract", "x-after", "--image", "deleted.img"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json after = beach(records(run.out));
+  ASSERT_FALSE(after.is_null()) << run.out;
+  ASSERT_FALSE(before.is_null());
+  EXPECT_EQ(after["deleted"], true);
+  EXPECT_EQ(before["deleted"], false);
+  EXPECT_EQ(after["verdict"], "hidden");
+  EXPECT_EQ(after["preview"], "deep");
+  EXPECT_EQ(after["data_hex"], before["data_hex"]);
+  EXPECT_EQ(after["sha256"], before["sha256"]);
+  EXPECT_EQ(after["extracted_bytes"], before["extracted_bytes"]);
+  const std::string text = test::run_scanner_shell(std::string("cd \"$3\" && ") + LIMIT +
+                                                       "\"$2\" --only-hidden --image deleted.img",
+                                                   {dir_->path.string()})
+                               .out;
+  EXPECT_NE(text.find("each.bmp (deleted): hidden, length 4: \"deep\""), std::string::npos) << text;
+}
+
+// A carrier in an alternate data stream of an NTFS file is its own file,
+// found under name:stream.
+TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun made = test::run_shell(std::string(R"(set -e
+    cd "$2"; t=")") + LIMIT + R"("
+    $t truncate -s 16M ntfs.img; $t mkntfs -q -F -f ntfs.img >/dev/null 2>&1
+    $t ntfscp -q ntfs.img tree/notes.txt report.docx
+    $t ntfscp -q -N photo.bmp ntfs.img tree/alpha.bmp report.docx
+  )",
+                                             {dir_->path.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = scan_in(*dir_, {"--image", "ntfs.img"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<nlohmann::json> found = records(run.out);
+  ASSERT_EQ(found.size(), 1u) << run.out;
+  EXPECT_EQ(found[0]["path"], "ntfs.img/report.docx:photo.bmp");
+  EXPECT_EQ(found[0]["stream"], "photo.bmp");
+  EXPECT_EQ(found[0]["preview"], "first message");
+  EXPECT_EQ(found[0]["size"], std::filesystem::file_size(dir_->path / "tree" / "alpha.bmp"));
+}
+
+// What cannot be read gives its record with the reason, and the scan goes
+// on: the good image between them is scanned whole.
+TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun made = test::run_shell(std::string(R"(set -e
+    cd "$2"; t=")") + LIMIT + R"("
+    head -c 300000 mbr.E01 > truncated.E01
+    mkdir -p set; $t ewfacquire -u -q -S 1M -t set/parts mbr.img >/dev/null; rm set/parts.E02
+    $t qemu-img convert -O qcow2 mbr.img disk.qcow2
+    cp mbr.img zeroed.img
+    dd if=/dev/zero of=zeroed.img bs=512 seek=2048 count=40960 conv=notrunc status=none
+  )",
+                                             {dir_->path.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run =
+      scan_in(*dir_, {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01",
+                      "--image", "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img",
+                      "--image", "zeroed.img", "--image", "absent.img"});
+  EXPECT_EQ(run.status, 1) << run.err;  // findings besides the errors
+  std::vector<std::string> errors;
+  std::size_t findings = 0;
+  for (const nlohmann::json& record : records(run.out)) {
+    if (record["verdict"] == "error") {
+      errors.push_back(record["path"].get<std::string>() + ": " +
+                       record["error"].get<std::string>());
+      EXPECT_FALSE(record["image"].is_null());
+    } else {
+      findings += record["verdict"] == "hidden" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(findings, 3u + 3u);  // ext4.img, and zeroed.img's ext4 partition
+  const std::vector<std::string> wanted = {
+      "truncated.E01: no volume system or file syst",
+      "set/parts.E01/vol2: no file system found: Cannot",
+      "set/parts.E01/vol3: no file system found: Cannot",
+      "disk.qcow2: a QEMU qcow2 image, which this",
+      "tree/notes.txt: no volume system or file syst",
+      "zeroed.img/vol2: no file system found: Cannot",
+      "absent.img: Error stat(ing) image file (raw_",
+  };
+  ASSERT_EQ(errors.size(), wanted.size()) << run.out;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_TRUE(errors[i].starts_with(wanted[i])) << errors[i];
+  }
+  const test::ToolRun errors_only = scan_in(*dir_, {"--image", "disk.qcow2"});
+  EXPECT_EQ(errors_only.status, 2);
+}
+
+// The Windows build has no disk-image library: --image is a usage error
+// before anything is scanned.
+TEST(ScanImageWindows, TheWindowsBuildRefusesImages) {
+  if (!test::detector_is_windows_build()) {
+    GTEST_SKIP() << "a Windows build's refusal";
+  }
+  const test::ScratchDir dir;
+  const test::ToolRun run = test::run_scanner_process({"--image", dir.write("disk.img", "x")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("--image is not available in this build"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace vauldry

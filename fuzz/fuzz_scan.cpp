@@ -17,7 +17,7 @@
 
 #include "cli/front_end.h"
 #include "scan/evidence/extraction.h"
-#include "scan/sources/file_reader.h"
+#include "scan/file_scan.h"
 #include "scan/records/output_format.h"
 #include "support/report_findings.h"
 
@@ -92,14 +92,14 @@ void check_formats(vauldry::scan::ScanRecord record, const std::string& name) {
 
 void check_evidence(const vauldry::scan::FileScan& scan) {
   using namespace vauldry::scan;
-  const RgbImage& image = scan.thumbnail.image;
-  if (scan.thumbnail.problem.empty() != !image.rgb.empty() || image.width > THUMBNAIL_SIDE ||
-      image.height > THUMBNAIL_SIDE ||
+  const RgbImage& image = scan.evidence.thumbnail.image;
+  if (scan.evidence.thumbnail.problem.empty() != !image.rgb.empty() ||
+      image.width > THUMBNAIL_SIDE || image.height > THUMBNAIL_SIDE ||
       image.rgb.size() != std::size_t{3} * image.width * image.height) {
-    fail("a thumbnail out of bounds", scan.thumbnail.problem);
+    fail("a thumbnail out of bounds", scan.evidence.thumbnail.problem);
   }
   const TopRowMessage message =
-      top_row_message(scan.top_row, scan.record.header.geometry.width, scan.record.length);
+      top_row_message(scan.evidence.top_row, scan.record.header.geometry.width, scan.record.length);
   const std::size_t compared = std::min<std::size_t>(message.bytes.size(), DATA_BYTES);
   if (!std::equal(message.bytes.begin(),
                   message.bytes.begin() + static_cast<std::ptrdiff_t>(compared),

@@ -12,7 +12,9 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 #include <windows.h>
+#include <cstdlib>
 
 #include "scan/sources/wtf8.h"
 
@@ -68,10 +70,21 @@ void hold_closed_standard_descriptors() {
   }
 }
 
+// The disk-image library turns every FAT time it reads into local time
+// with mktime(), and glibc reads the time zone file again on each call
+// while TZ is unset (a stat per file: a third of a FAT image's scan). Set
+// to the same zone, it is read once. Before any thread starts.
+void fix_time_zone() {
+  if (std::getenv("TZ") == nullptr) {
+    setenv("TZ", ":/etc/localtime", 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   hold_closed_standard_descriptors();
+  fix_time_zone();
   std::ios::sync_with_stdio(false);
   vauldry::scan::install_stop_handlers();
   vauldry::scan::StatusTerminal terminal;

@@ -1,7 +1,10 @@
 #include "scan/sources/image_source.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <tsk/libtsk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +22,19 @@ struct ImageHandle {
   TSK_IMG_INFO* image = nullptr;
   TSK_VS_INFO* volumes = nullptr;
   std::string path;
+  // A raw or split raw image's segment files, opened again for reading
+  // them directly: positioned reads need neither the library's lock nor
+  // its seek. Empty for containers the library must decode.
+  std::vector<int> segments;
+  std::vector<std::int64_t> segment_starts;  // each segment's offset in the image
 
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;
   ImageHandle& operator=(const ImageHandle&) = delete;
   ~ImageHandle() {
+    for (const int fd : segments) {
+      ::close(fd);
+    }
     if (volumes != nullptr) {
       tsk_vs_close(volumes);
     }
@@ -104,11 +115,79 @@ std::string library_error(const char* fallback) {
   return line;
 }
 
+// Reads a raw image's bytes from its segment files.
+std::int64_t read_segments(const ImageHandle& handle, std::int64_t offset,
+                           std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const std::int64_t at = offset + static_cast<std::int64_t>(done);
+    const auto next =
+        std::upper_bound(handle.segment_starts.begin(), handle.segment_starts.end(), at);
+    const auto index = static_cast<std::size_t>(next - handle.segment_starts.begin()) - 1;
+    const std::int64_t end = next == handle.segment_starts.end() ? handle.image->size : *next;
+    const auto count = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(into.size() - done), end - at));
+    if (count == 0) {
+      break;
+    }
+    const ssize_t got = ::pread(handle.segments[index], into.data() + done, count,
+                                at - handle.segment_starts[index]);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  if (done == 0 && !into.empty()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// Opens a raw image's segments for direct reads; leaves none open when any
+// fails (the library's reads serve then).
+void open_segments(ImageHandle& handle) {
+  if (handle.image->itype != TSK_IMG_TYPE_RAW) {
+    return;
+  }
+  std::int64_t start = 0;
+  for (int i = 0; i < handle.image->num_img; ++i) {
+    const int fd = ::open(handle.image->images[i], O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      break;
+    }
+    handle.segments.push_back(fd);
+    handle.segment_starts.push_back(start);
+    start += info.st_size;
+  }
+  if (static_cast<int>(handle.segments.size()) != handle.image->num_img ||
+      start != handle.image->size) {
+    for (const int fd : handle.segments) {
+      ::close(fd);
+    }
+    handle.segments.clear();
+    handle.segment_starts.clear();
+  }
+}
+
 // Reads image bytes as they are stored, past the library's read-ahead
-// cache: its lock guards the image handle's own state (segment files, the
-// container library, which is not thread-safe). Sector-aligned, as the
-// image formats expect. Gives the bytes delivered or -1 (errno EIO).
-std::int64_t read_image(TSK_IMG_INFO* image, std::int64_t offset, std::span<std::uint8_t> into) {
+// cache: a raw image's straight from its files, a container's through the
+// library under its lock, which guards the image handle's own state (the
+// container library is not thread-safe); sector-aligned, as the container
+// formats expect. Gives the bytes delivered or -1 (errno EIO).
+std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
+                        std::span<std::uint8_t> into) {
+  TSK_IMG_INFO* image = handle.image;
+  if (!handle.segments.empty() && offset >= 0 && offset < image->size) {
+    return read_segments(handle, offset, into);
+  }
   if (offset < 0 || offset >= image->size) {
     errno = EIO;
     return -1;
@@ -168,9 +247,8 @@ std::int64_t read_runs(const ImageFile& file, std::int64_t offset, std::span<std
     if (inside == nullptr || inside->zeros || at >= file.initialized) {
       std::fill_n(rest.begin(), count, std::uint8_t{0});
     } else {
-      const std::int64_t got =
-          read_image(file.fs->image->image, inside->image_offset + (at - inside->file_offset),
-                     rest.first(count));
+      const std::int64_t got = read_image(
+          *file.fs->image, inside->image_offset + (at - inside->file_offset), rest.first(count));
       if (got < 0) {
         return -1;
       }
@@ -479,6 +557,7 @@ bool expand_image(const std::string& image_path, WalkState& state, const FileAcc
   if (image->image == nullptr) {
     return emit_problem(walk, image_path, library_error("the image cannot be opened"));
   }
+  open_segments(*image);
   image->volumes = tsk_vs_open(image->image, 0, TSK_VS_TYPE_DETECT);
   tsk_error_reset();
   walk.image = image;

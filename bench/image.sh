@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Speed, bytes read and memory of vauldry-scan --image on disk images.
+#
+#   bench/image.sh [SCANNER] [RUNS]
+#
+# Makes the scanner benchmark's tree of $BENCH_FILES (default 20000) small
+# files (bench/make_tree.cpp) under $BENCH_DIR (default: a temporary folder,
+# removed afterwards) and turns it into a FAT32 image (mkfs.fat + mcopy) and
+# an ext4 image (mke2fs -d), without mounting, and the FAT32 image into an
+# E01 (ewfacquire, uncompressed). Then, with the images in the page cache,
+# the median wall time of RUNS runs (default 5) of
+#   vauldry-scan --image IMAGE       next to  fls -r -p IMAGE > /dev/null
+#                                             (the library's own listing,
+#                                              which reads no file content),
+#                                             as it runs and with TZ set (see
+#                                             below), and the same folder
+#                                             scanned as a tree
+#   the scan at -j 2 (the image's reads are memory copies when cached)
+#   the same on the E01              next to  ewfverify -q IMAGE.E01
+# the bytes each reads from the image (rchar of /proc/PID/io), and what the
+# scan reads beyond the listing as a share of the image's size; and the
+# scan's peak resident memory.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
+scanner=${1:-$root/build/release/vauldry-scan}
+runs=${2:-5}
+files=${BENCH_FILES:-20000}
+if [[ ! -x $scanner ]]; then
+  echo "bench: no scanner at $scanner; build it first (see README)" >&2
+  exit 1
+fi
+for tool in fls mkfs.fat mcopy mke2fs ewfacquire ewfverify; do
+  command -v "$tool" >/dev/null || {
+    echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  }
+done
+bench_work_dir
+
+c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
+tree=$work/tree-$files
+if [[ ! -d $tree ]]; then
+  "$work/make_tree" "$tree" "$files"
+fi
+tree_mib=$(($(du -sm "$tree" | cut -f1)))
+fat=$work/fat32-$files.img
+ext=$work/ext4-$files.img
+if [[ ! -f $fat ]]; then
+  truncate -s "$((tree_mib * 13 / 10 + 64))M" "$fat.tmp"
+  mkfs.fat -F 32 "$fat.tmp" >/dev/null
+  mcopy -s -i "$fat.tmp" "$tree"/* ::/
+  mv "$fat.tmp" "$fat"
+fi
+if [[ ! -f $ext ]]; then
+  mke2fs -q -t ext4 -d "$tree" "$ext.tmp" "$((tree_mib * 13 / 10 + 64))M"
+  mv "$ext.tmp" "$ext"
+fi
+if [[ ! -f $work/fat32-$files.E01 ]]; then
+  ewfacquire -u -q -c none -S 4G -t "$work/fat32-$files" "$fat" >/dev/null
+fi
+e01=$work/fat32-$files.E01
+
+timed() {  # timed COMMAND...: median of $runs runs
+  local times=()
+  for ((i = 0; i < runs; i++)); do
+    times+=("$(seconds "$@")")
+  done
+  printf '%s\n' "${times[@]}" | median
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# Bytes a command reads (rchar): a finished child's counts are added to
+# its waiting parent's, so the shell reads its own before and after.
+read_bytes() {
+  bash -c 'r() { awk "/^rchar/ {print \$2}" /proc/$$/io; }; a=$(r); "$@" >/dev/null 2>&1 || true
+           b=$(r); echo $((b - a))' bash "$@"
+}
+mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
+
+echo "tree: $files files, $tree_mib MiB; $(nproc) cores; median of $runs runs, images cached"
+echo
+# The library turns each FAT time into local time with mktime(), which
+# reads the time zone file again on every call while TZ is unset; the
+# scanner sets TZ to the local zone for that reason, so fls is also timed so.
+printf '  %-7s %8s %7s %8s %8s %7s %7s %8s %9s %9s %8s\n' image "size MiB" "fls s" \
+  "fls TZ s" "scan s" ratio "ratio TZ" "-j 2 s" "fls MiB" "scan MiB" "beyond %"
+for image in "$fat" "$ext"; do
+  cat "$image" >/dev/null
+  size=$(stat -c %s "$image")
+  fls_s=$(timed fls -r -p "$image")
+  fls_tz_s=$(TZ=:/etc/localtime timed fls -r -p "$image")
+  scan_s=$(timed "$scanner" --image "$image")
+  scan2_s=$(timed "$scanner" -j 2 --image "$image")
+  fls_read=$(read_bytes fls -r -p "$image")
+  scan_read=$(read_bytes "$scanner" --image "$image")
+  printf '  %-7s %8s %7s %8s %8s %7s %7s %8s %9s %9s %8s\n' \
+    "$(basename "$image" | cut -d- -f1)" "$(mib "$size")" "$fls_s" "$fls_tz_s" "$scan_s" \
+    "$(ratio "$scan_s" "$fls_s")" "$(ratio "$scan_s" "$fls_tz_s")" "$scan2_s" \
+    "$(mib "$fls_read")" "$(mib "$scan_read")" \
+    "$(awk -v s="$scan_read" -v f="$fls_read" -v z="$size" 'BEGIN {printf "%.2f", 100 * (s - f) / z}')"
+done
+find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+printf '  %-34s %8s s\n' "the tree as a folder, cached" "$(timed "$scanner" "$tree")"
+echo
+cat "$e01" >/dev/null
+verify_s=$(timed ewfverify -q "$e01")
+scan_s=$(timed "$scanner" --image "$e01")
+printf '  %-34s %8s s\n' "ewfverify -q FAT32.E01" "$verify_s"
+printf '  %-34s %8s s  (%s x)\n' "vauldry-scan --image FAT32.E01" "$scan_s" \
+  "$(ratio "$scan_s" "$verify_s")"
+echo
+echo "memory (default -j)"
+peak() { { /usr/bin/time -f %M "$scanner" "$@" 2>&1 >/dev/null || true; } | tail -1; }
+printf '  %-34s %8s KiB\n' "peak RSS, --image FAT32" "$(peak --image "$fat")"
+printf '  %-34s %8s KiB\n' "peak RSS, --image ext4" "$(peak --image "$ext")"
+printf '  %-34s %8s KiB\n' "peak RSS, --image FAT32.E01" "$(peak --image "$e01")"

@@ -229,6 +229,34 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   EXPECT_NE(text.find("each.bmp (deleted): hidden, length 4: \"deep\""), std::string::npos) << text;
 }
 
+// A deleted name whose inode a new, live file took over stands for that
+// file's bytes: it is skipped, so the picture is found once, under the live
+// name.
+TEST_F(ScanImage, ADeletedNameOfAReusedInodeIsNotASecondFinding) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ToolRun made = test::run_shell(std::string(R"(set -e
+    cd "$2"; t=")") + LIMIT + R"("
+    mkdir -p reuse; echo a > reuse/a.txt; cp tree/alpha.bmp reuse/b.bmp; echo c > reuse/c.txt
+    $t mke2fs -q -t ext4 -d reuse reuse.img 8M
+    $t debugfs -w -R "rm /b.bmp" reuse.img 2>/dev/null
+    $t debugfs -w -R "write tree/alpha.bmp a-longer-name-than-the-old-entry-has-room-for.bmp" \
+      reuse.img 2>/dev/null
+    $t fls -r -d reuse.img
+  )",
+                                             {dir_->path.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NE(made.out.find("(realloc):\tb.bmp"), std::string::npos) << made.out;  // the premise
+  const test::ToolRun run = scan_in(*dir_, {"--all", "--image", "reuse.img"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> paths;
+  for (const nlohmann::json& record : records(run.out)) {
+    paths.push_back(record["path"]);
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"reuse.img/a-longer-name-than-the-old-entry-has-room-for.bmp",
+                                      "reuse.img/a.txt", "reuse.img/c.txt"}));
+}
+
 // A carrier in an alternate data stream of an NTFS file is its own file,
 // found under name:stream.
 TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {

@@ -1,5 +1,6 @@
 // Fuzz target: the disk-image source on any bytes. The input is an image
-// (seeded with small FAT and ext4 images); it is walked, and every file it
+// (seeded with small FAT and ext4 images); it is walked and its free space
+// carved, and every file it
 // yields is scanned through its reader as the pipeline would. Whatever the
 // bytes, the walk ends, every task gives a record, and a record of a file in
 // an image says so.
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FileAccess access = system_file_access();
   WalkState state;
   std::size_t tasks = 0;
-  expand_image(path, state, access, [&](WalkTask task) {
+  expand_image(path, {.enabled = true}, state, access, [&](WalkTask task) {
     ++tasks;
     const FileScan scan = scan_task(task.task, true, access, {.top_row = true});
     if (!scan.record.origin || scan.record.origin->image != path) {

@@ -58,6 +58,16 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
                  "deleted files included; repeatable")
       ->type_name("IMAGE")
       ->allow_extra_args(false);
+  CLI::Option* carve =
+      app.add_flag("--carve", options.carve.enabled,
+                   "with --image: also find pictures by their bytes in free space and where no "
+                   "file system is recognised");
+  app.add_option("--carve-align", options.carve.align,
+                 "offsets at which --carve looks for a picture's start, a multiple of N bytes")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
+      ->needs(carve)
+      ->capture_default_str()
+      ->type_name("N");
   app.add_option("--files-from", options.files_from,
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
@@ -93,6 +103,9 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   }
   if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
     return usage_error(err, "no path given (PATH..., --image IMAGE or --files-from FILE)");
+  }
+  if (options.carve.enabled && options.images.empty()) {
+    return usage_error(err, "--carve reads disk images: give one with --image IMAGE");
   }
   if (!options.images.empty() && !images_supported()) {
     return usage_error(err, IMAGES_UNAVAILABLE);

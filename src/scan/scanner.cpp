@@ -153,7 +153,7 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
       scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
   if (reported) {
     slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
-                              !options.images.empty());
+                              !options.images.empty(), options.carve.enabled);
   }
 }
 
@@ -364,7 +364,7 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
     }
   }
   for (const std::string& image : options.images) {
-    if (!expand_image(image, state, access, emit)) {
+    if (!expand_image(image, options.carve, state, access, emit)) {
       return 0;
     }
   }
@@ -466,7 +466,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     return totals;
   }
   const auto started = std::chrono::system_clock::now();
-  out << format_preamble(options.format, !options.extract_dir.empty(), !options.images.empty());
+  out << format_preamble(options.format, !options.extract_dir.empty(), !options.images.empty(),
+                         options.carve.enabled);
   const DescriptorBudget budget = budget_descriptors(descriptor_limit(), options.jobs);
   const unsigned jobs = budget.jobs;
   Pipeline pipeline(out, evidence, budget);
@@ -507,7 +508,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list.record,
                                           list.evidence, unused));
     out << format_record(list.record, options.format, !options.extract_dir.empty(),
-                         !options.images.empty());
+                         !options.images.empty(), options.carve.enabled);
     totals.errors += 1;
     ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
   }

@@ -13,6 +13,7 @@
 
 #include "scan/progress.h"
 #include "scan/records/output_format.h"
+#include "scan/sources/carving.h"
 #include "scan/sources/file_reader.h"
 
 namespace vauldry::scan {
@@ -25,6 +26,7 @@ inline constexpr unsigned DEFAULT_JOBS = 16;  // from the benchmark: storage wai
 struct ScanOptions {
   std::vector<std::string> paths;
   std::vector<std::string> images;  // disk images whose file systems are scanned
+  CarveOptions carve;               // --carve: their free space too, for pictures by their bytes
   std::string files_from;           // a list of more paths; "-" is standard input
   bool null_separated = false;      // the list is NUL-separated
   bool all = false;                 // report walked files without the signature too

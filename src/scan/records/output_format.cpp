@@ -51,6 +51,10 @@ void add_origin(nlohmann::ordered_json& json, const ScanRecord& record) {
   json["deleted"] = origin.deleted;
   json["stream"] =
       origin.stream ? nlohmann::ordered_json(valid_utf8(*origin.stream, replaced)) : nullptr;
+  if (origin.carved) {
+    json["offset"] = origin.offset ? nlohmann::ordered_json(*origin.offset) : nullptr;
+    json["carved"] = true;
+  }
 }
 
 nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields) {
@@ -100,6 +104,9 @@ std::string format_text(const ScanRecord& record) {
   if (record.origin && record.origin->deleted) {
     line += " (deleted)";
   }
+  if (record.origin && record.origin->carved) {
+    line += " (carved)";
+  }
   line += ": ";
   line += verdict_name(record.verdict);
   if (record.verdict == TriageVerdict::error) {
@@ -121,7 +128,8 @@ std::string format_text(const ScanRecord& record) {
   return line + TEXT_LINE_END;
 }
 
-std::string format_csv(const ScanRecord& record, bool extraction_fields, bool image_fields) {
+std::string format_csv(const ScanRecord& record, bool extraction_fields, bool image_fields,
+                       bool carve_fields) {
   const bool scanned = record.verdict != TriageVerdict::error;
   const auto number = [scanned](std::uint64_t value) {
     return scanned ? std::to_string(value) : std::string();
@@ -171,6 +179,12 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields, bool im
     row += ',' + (origin ? std::string(origin->deleted ? "true" : "false") : std::string());
     row += ',' + (origin && origin->stream ? csv_field(*origin->stream) : std::string());
   }
+  if (carve_fields) {
+    const bool carved = record.origin && record.origin->carved;
+    row += ',' + (carved && record.origin->offset ? std::to_string(*record.origin->offset)
+                                                  : std::string());
+    row += ',' + std::string(carved ? "true" : "false");
+  }
   return row + "\r\n";
 }
 
@@ -202,7 +216,8 @@ std::string data_hex(const DataBytes& data) {
   return hex_text(data);
 }
 
-std::string format_preamble(OutputFormat format, bool extraction_fields, bool image_fields) {
+std::string format_preamble(OutputFormat format, bool extraction_fields, bool image_fields,
+                            bool carve_fields) {
   if (format != OutputFormat::csv) {
     return {};
   }
@@ -216,11 +231,14 @@ std::string format_preamble(OutputFormat format, bool extraction_fields, bool im
   if (image_fields) {
     header += ",image,fs_offset,inode,deleted,stream";
   }
+  if (carve_fields) {
+    header += ",offset,carved";
+  }
   return header + "\r\n";
 }
 
 std::string format_record(const ScanRecord& record, OutputFormat format, bool extraction_fields,
-                          bool image_fields) {
+                          bool image_fields, bool carve_fields) {
   switch (format) {
     case OutputFormat::jsonl:
       // Valid UTF-8 throughout, so dumping never meets a byte it rejects.
@@ -228,7 +246,7 @@ std::string format_record(const ScanRecord& record, OutputFormat format, bool ex
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
              '\n';
     case OutputFormat::csv:
-      return format_csv(record, extraction_fields, image_fields);
+      return format_csv(record, extraction_fields, image_fields, carve_fields);
     case OutputFormat::text:
       break;
   }

@@ -29,13 +29,17 @@ inline constexpr const char* TEXT_LINE_END = "\n";
 // disk image says where it lies (`image`, `fs_offset`, `inode`, `deleted`,
 // `stream`) in JSON, and in the text format "(deleted)" after a deleted
 // file's path; CSV has those as five last columns with `image_fields`
-// (--image), so no other column moves.
+// (--image), so no other column moves. A carved picture's record has
+// `offset` (of its header in the image) and `carved` (true) after those in
+// JSON, "(carved)" in text, and in CSV with `carve_fields` (--carve) two
+// columns more at the end.
 std::string format_record(const ScanRecord& record, OutputFormat format,
-                          bool extraction_fields = false, bool image_fields = false);
+                          bool extraction_fields = false, bool image_fields = false,
+                          bool carve_fields = false);
 
 // What comes before the first record: the CSV header row, else nothing.
 std::string format_preamble(OutputFormat format, bool extraction_fields = false,
-                            bool image_fields = false);
+                            bool image_fields = false, bool carve_fields = false);
 
 // The first min(length, 32) hidden bytes, as far as the file holds them, as
 // text: printable ASCII stands as it is, a backslash as "\\", every other

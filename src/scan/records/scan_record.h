@@ -51,11 +51,13 @@ struct Extraction {
 // Where a file of a disk image lies in it: records of files in images, and
 // of what in an image could not be read, carry it.
 struct ImageOrigin {
-  std::string image;                       // the image's path as given
-  std::optional<std::uint64_t> fs_offset;  // byte offset of the file system in the image
-  std::optional<std::uint64_t> inode;      // the file's metadata address
-  bool deleted = false;                    // its name or its metadata is unallocated
-  std::optional<std::string> stream;       // the alternate data stream's name, if it is one
+  std::string image{};                       // the image's path as given
+  std::optional<std::uint64_t> fs_offset{};  // byte offset of the file system in the image
+  std::optional<std::uint64_t> inode{};      // the file's metadata address
+  bool deleted = false;                      // its name or its metadata is unallocated
+  std::optional<std::string> stream{};       // the alternate data stream's name, if it is one
+  std::optional<std::uint64_t> offset{};     // a carved picture's header, in the image
+  bool carved = false;                       // found by its bytes, not by a file system
 };
 
 struct ScanRecord {

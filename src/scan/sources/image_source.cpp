@@ -1,11 +1,5 @@
 #include "scan/sources/image_source.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <tsk/libtsk.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,279 +8,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/sources/image_reading.h"
+
 namespace vauldry::scan {
-
-// An open image, with its volume system when it has one: shared by the
-// file systems in it, closed when the last task of the image is done.
-struct ImageHandle {
-  TSK_IMG_INFO* image = nullptr;
-  TSK_VS_INFO* volumes = nullptr;
-  std::string path;
-  // A raw or split raw image's segment files, opened again for reading
-  // them directly: positioned reads need neither the library's lock nor
-  // its seek. Empty for containers the library must decode.
-  std::vector<int> segments;
-  std::vector<std::int64_t> segment_starts;  // each segment's offset in the image
-
-  ImageHandle() = default;
-  ImageHandle(const ImageHandle&) = delete;
-  ImageHandle& operator=(const ImageHandle&) = delete;
-  ~ImageHandle() {
-    for (const int fd : segments) {
-      ::close(fd);
-    }
-    if (volumes != nullptr) {
-      tsk_vs_close(volumes);
-    }
-    if (image != nullptr) {
-      tsk_img_close(image);
-    }
-  }
-};
-
-// An open file system of an image, shared by the tasks of its files.
-struct FileSystemHandle {
-  std::shared_ptr<const ImageHandle> image;
-  TSK_FS_INFO* fs = nullptr;
-
-  FileSystemHandle() = default;
-  FileSystemHandle(const FileSystemHandle&) = delete;
-  FileSystemHandle& operator=(const FileSystemHandle&) = delete;
-  ~FileSystemHandle() {
-    if (fs != nullptr) {
-      tsk_fs_close(fs);
-    }
-  }
-};
-
-// A stretch of a file's data: `length` bytes from `file_offset` lie at
-// `image_offset` in the image, or are zeros (`zeros`: a sparse run, a run
-// the file system lost).
-struct DataRun {
-  std::int64_t file_offset = 0;
-  std::int64_t length = 0;
-  std::int64_t image_offset = 0;
-  bool zeros = false;
-};
-
-// How a file's bytes are read.
-enum class DataPlace {
-  runs,      // mapped through its data runs to image bytes
-  resident,  // held in its metadata record, copied at the walk
-  library,   // decoded by the library (compressed, encrypted)
-  none,      // it cannot be read: `problem` says why
-};
-
-struct ImageFile {
-  std::shared_ptr<const FileSystemHandle> fs;
-  std::shared_ptr<const ImageHandle> image;  // for what has no file system
-  ImageOrigin origin;
-  DataPlace place = DataPlace::none;
-  std::int64_t size = 0;
-  std::int64_t initialized = 0;  // bytes beyond this read as zeros
-  std::vector<DataRun> runs;
-  std::vector<std::uint8_t> resident;
-  TSK_FS_ATTR_TYPE_ENUM attribute_type = TSK_FS_ATTR_TYPE_DEFAULT;
-  std::uint16_t attribute_id = 0;
-  std::string problem;
-};
-
 namespace {
 
 constexpr std::string_view QCOW_MAGIC = "QFI\xfb";
-
-// The library's message for its last error on this thread.
-std::string library_error(const char* fallback) {
-  const char* text = tsk_error_get();
-  std::string message = text != nullptr && *text != '\0' ? text : fallback;
-  tsk_error_reset();
-  // One line: the container libraries give a line per call level.
-  std::string line;
-  for (const char c : message) {
-    if (c == '\n' || c == '\r') {
-      line += "; ";
-    } else {
-      line += c;
-    }
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == ';')) {
-    line.pop_back();
-  }
-  return line;
-}
-
-// Reads a raw image's bytes from its segment files.
-std::int64_t read_segments(const ImageHandle& handle, std::int64_t offset,
-                           std::span<std::uint8_t> into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const std::int64_t at = offset + static_cast<std::int64_t>(done);
-    const auto next =
-        std::upper_bound(handle.segment_starts.begin(), handle.segment_starts.end(), at);
-    const auto index = static_cast<std::size_t>(next - handle.segment_starts.begin()) - 1;
-    const std::int64_t end = next == handle.segment_starts.end() ? handle.image->size : *next;
-    const auto count = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(into.size() - done), end - at));
-    if (count == 0) {
-      break;
-    }
-    const ssize_t got = ::pread(handle.segments[index], into.data() + done, count,
-                                at - handle.segment_starts[index]);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  if (done == 0 && !into.empty()) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<std::int64_t>(done);
-}
-
-// Opens a raw image's segments for direct reads; leaves none open when any
-// fails (the library's reads serve then).
-void open_segments(ImageHandle& handle) {
-  if (handle.image->itype != TSK_IMG_TYPE_RAW) {
-    return;
-  }
-  std::int64_t start = 0;
-  for (int i = 0; i < handle.image->num_img; ++i) {
-    const int fd = ::open(handle.image->images[i], O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      break;
-    }
-    handle.segments.push_back(fd);
-    handle.segment_starts.push_back(start);
-    start += info.st_size;
-  }
-  if (static_cast<int>(handle.segments.size()) != handle.image->num_img ||
-      start != handle.image->size) {
-    for (const int fd : handle.segments) {
-      ::close(fd);
-    }
-    handle.segments.clear();
-    handle.segment_starts.clear();
-  }
-}
-
-// Reads image bytes as they are stored, past the library's read-ahead
-// cache: a raw image's straight from its files, a container's through the
-// library under its lock, which guards the image handle's own state (the
-// container library is not thread-safe); sector-aligned, as the container
-// formats expect. Gives the bytes delivered or -1 (errno EIO).
-std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
-                        std::span<std::uint8_t> into) {
-  TSK_IMG_INFO* image = handle.image;
-  if (!handle.segments.empty() && offset >= 0 && offset < image->size) {
-    return read_segments(handle, offset, into);
-  }
-  if (offset < 0 || offset >= image->size) {
-    errno = EIO;
-    return -1;
-  }
-  const std::int64_t sector = image->sector_size > 0 ? image->sector_size : 512;
-  const std::int64_t start = offset / sector * sector;
-  const std::int64_t end = std::min<std::int64_t>(
-      image->size,
-      (offset + static_cast<std::int64_t>(into.size()) + sector - 1) / sector * sector);
-  std::vector<char> aligned(static_cast<std::size_t>(end - start));
-  std::size_t done = 0;
-  pthread_mutex_lock(&image->cache_lock.mutex);
-  while (done < aligned.size()) {
-    const ssize_t got = image->read(image, start + static_cast<std::int64_t>(done),
-                                    aligned.data() + done, aligned.size() - done);
-    if (got <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  pthread_mutex_unlock(&image->cache_lock.mutex);
-  const std::int64_t skip = offset - start;
-  if (static_cast<std::int64_t>(done) <= skip) {
-    tsk_error_reset();
-    errno = EIO;
-    return -1;
-  }
-  const std::size_t delivered = std::min(into.size(), done - static_cast<std::size_t>(skip));
-  std::memcpy(into.data(), aligned.data() + skip, delivered);
-  return static_cast<std::int64_t>(delivered);
-}
-
-// A file's bytes through its data runs: runs in file order, zeros where no
-// run or a sparse one lies, and beyond the initialised size.
-std::int64_t read_runs(const ImageFile& file, std::int64_t offset, std::span<std::uint8_t> into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const std::int64_t at = offset + static_cast<std::int64_t>(done);
-    const std::span<std::uint8_t> rest = into.subspan(done);
-    const auto run = std::upper_bound(
-        file.runs.begin(), file.runs.end(), at,
-        [](std::int64_t value, const DataRun& candidate) { return value < candidate.file_offset; });
-    std::int64_t take = static_cast<std::int64_t>(rest.size());
-    if (run != file.runs.end()) {
-      take = std::min(take, run->file_offset - at);  // up to the next run
-    }
-    const DataRun* inside = run == file.runs.begin() ? nullptr : &*std::prev(run);
-    if (inside != nullptr && at < inside->file_offset + inside->length) {
-      take = std::min(take, inside->file_offset + inside->length - at);
-    } else {
-      inside = nullptr;
-    }
-    if (at < file.initialized) {
-      take = std::min(take, file.initialized - at);
-    }
-    const auto count = static_cast<std::size_t>(take);
-    if (inside == nullptr || inside->zeros || at >= file.initialized) {
-      std::fill_n(rest.begin(), count, std::uint8_t{0});
-    } else {
-      const std::int64_t got = read_image(
-          *file.fs->image, inside->image_offset + (at - inside->file_offset), rest.first(count));
-      if (got < 0) {
-        return -1;
-      }
-      if (static_cast<std::size_t>(got) < count) {
-        errno = EIO;  // the image ends inside the file
-        return -1;
-      }
-    }
-    done += count;
-  }
-  return static_cast<std::int64_t>(done);
-}
-
-// A file's bytes decoded by the library, through a file handle of this
-// thread's own (a handle must never be shared between threads).
-std::int64_t read_through_library(const ImageFile& file, TSK_FS_FILE* handle, std::int64_t offset,
-                                  std::span<std::uint8_t> into) {
-  const TSK_FS_ATTR* attribute =
-      tsk_fs_file_attr_get_type(handle, file.attribute_type, file.attribute_id, 1);
-  if (attribute == nullptr) {
-    tsk_error_reset();
-    errno = EIO;
-    return -1;
-  }
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const ssize_t got = tsk_fs_attr_read(attribute, offset + static_cast<std::int64_t>(done),
-                                         reinterpret_cast<char*>(into.data() + done),
-                                         into.size() - done, TSK_FS_FILE_READ_FLAG_NONE);
-    if (got <= 0) {
-      tsk_error_reset();
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(done);
-}
 
 bool is_qcow(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -299,6 +26,7 @@ struct ImageWalk {
   WalkState& state;
   const FileAccess& access;
   const EmitTask& emit;
+  Carver& carver;
   std::shared_ptr<const ImageHandle> image;
 };
 
@@ -372,6 +100,7 @@ bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& f
   const auto make = [&](const TSK_FS_ATTR* attribute, std::optional<std::string> stream) {
     auto file = std::make_shared<ImageFile>();
     file->fs = fs;
+    file->image = walk.image;
     file->origin = {.image = walk.image->path,
                     .fs_offset = static_cast<std::uint64_t>(fs->fs->offset),
                     .inode = inode,
@@ -381,6 +110,14 @@ bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& f
       file->problem = library_error("its data cannot be found");
     } else {
       place_data(*file, attribute, fs->fs);
+    }
+    if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs &&
+        file->size > 0 && !file->runs.empty() && file->runs.front().file_offset == 0 &&
+        !file->runs.front().zeros) {
+      // Its bytes lie in free space, where the carver would find them again.
+      // (A file cut to nothing when it was deleted keeps its old block
+      // addresses but reads nothing: the carver must still look there.)
+      walk.carver.covered.insert(static_cast<std::uint64_t>(file->runs.front().image_offset));
     }
     return file;
   };
@@ -530,11 +267,66 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   return true;
 }
 
+// The carver's walk over a file system's free blocks: each run of
+// consecutive free blocks is carved as one range.
+struct FreeSpace {
+  ImageWalk& walk;
+  const CarveRegion& region;
+  const TSK_FS_INFO* fs;
+  std::uint64_t start = 0;  // the run being gathered, in image bytes
+  std::uint64_t end = 0;
+  bool go_on = true;
+};
+
+bool carve_gathered(FreeSpace& free) {
+  if (free.end > free.start) {
+    free.go_on = carve_range(free.walk.carver, free.region, free.start, free.end, free.walk.access,
+                             free.walk.emit);
+  }
+  free.start = free.end = 0;
+  return free.go_on;
+}
+
+TSK_WALK_RET_ENUM free_block(const TSK_FS_BLOCK* block, void* context) {
+  auto& free = *static_cast<FreeSpace*>(context);
+  const std::uint64_t start = static_cast<std::uint64_t>(free.fs->offset) +
+                              static_cast<std::uint64_t>(block->addr) * free.fs->block_size;
+  if (start != free.end && !carve_gathered(free)) {
+    return TSK_WALK_STOP;
+  }
+  if (free.end == 0) {
+    free.start = start;
+  }
+  free.end = start + free.fs->block_size;
+  return TSK_WALK_CONT;
+}
+
+bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path) {
+  const CarveRegion region{
+      .image = walk.image, .path = path, .fs_offset = static_cast<std::uint64_t>(fs->offset)};
+  FreeSpace free{.walk = walk, .region = region, .fs = fs};
+  const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_UNALLOC |
+                                                              TSK_FS_BLOCK_WALK_FLAG_AONLY);
+  if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block, flags, free_block, &free) != 0) {
+    tsk_error_reset();  // what was gathered before the error is still carved
+  }
+  return free.go_on && carve_gathered(free);
+}
+
 bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
   auto fs = std::make_shared<FileSystemHandle>();
   fs->image = walk.image;
   fs->fs = opened;
-  return walk_file_system(walk, fs, path);
+  if (!walk_file_system(walk, fs, path)) {
+    return false;
+  }
+  return !walk.carver.options.enabled || carve_free_space(walk, opened, path);
+}
+
+// A stretch without a file system, carved whole.
+bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, std::uint64_t end) {
+  const CarveRegion region{.image = walk.image, .path = path, .fs_offset = std::nullopt};
+  return carve_range(walk.carver, region, start, end, walk.access, walk.emit);
 }
 
 }  // namespace
@@ -543,9 +335,11 @@ bool images_supported() {
   return true;
 }
 
-bool expand_image(const std::string& image_path, WalkState& state, const FileAccess& access,
-                  const EmitTask& emit) {
-  ImageWalk walk{.state = state, .access = access, .emit = emit, .image = nullptr};
+bool expand_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
+                  const FileAccess& access, const EmitTask& emit) {
+  Carver carver{.options = carve};
+  ImageWalk walk{
+      .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
   if (is_qcow(image_path)) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "
@@ -563,6 +357,10 @@ bool expand_image(const std::string& image_path, WalkState& state, const FileAcc
   walk.image = image;
   if (image->volumes == nullptr) {
     TSK_FS_INFO* fs = tsk_fs_open_img(image->image, 0, TSK_FS_TYPE_DETECT);
+    if (fs == nullptr && carve.enabled) {
+      tsk_error_reset();
+      return carve_whole(walk, image_path, 0, static_cast<std::uint64_t>(image->image->size));
+    }
     if (fs == nullptr) {
       return emit_problem(
           walk, image_path,
@@ -572,14 +370,27 @@ bool expand_image(const std::string& image_path, WalkState& state, const FileAcc
   }
   for (TSK_PNUM_T i = 0; i < image->volumes->part_count; ++i) {
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(image->volumes, i);
-    if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) {
-      continue;  // the tables themselves, unpartitioned space
+    if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_META) != 0) {
+      continue;  // the tables themselves
     }
     const std::string path = image_path + "/vol" + std::to_string(part->addr);
-    TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
+    const auto offset = static_cast<std::uint64_t>(part->start) * image->volumes->block_size;
+    const std::uint64_t end =
+        offset + static_cast<std::uint64_t>(part->len) * image->volumes->block_size;
     bool go_on = true;
-    if (fs == nullptr) {
-      const auto offset = static_cast<std::uint64_t>(part->start) * image->volumes->block_size;
+    if ((part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) {
+      // Unpartitioned space: nothing to walk, something to carve.
+      go_on = !carve.enabled || carve_whole(walk, path, offset, end);
+      if (!go_on) {
+        return false;
+      }
+      continue;
+    }
+    TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
+    if (fs == nullptr && carve.enabled) {
+      tsk_error_reset();
+      go_on = carve_whole(walk, path, offset, end);
+    } else if (fs == nullptr) {
       go_on = emit_problem(walk, path, "no file system found: " + library_error("not recognised"),
                            nullptr, std::nullopt, offset);
     } else {
@@ -590,56 +401,6 @@ bool expand_image(const std::string& image_path, WalkState& state, const FileAcc
     }
   }
   return true;
-}
-
-void with_image_file(const ImageFile& file, const FileAccess& access,
-                     const std::function<void(const TaskFile& file)>& use) {
-  TaskFile task{.kind = FileKind::regular, .size = file.size, .origin = file.origin};
-  if (!file.problem.empty()) {
-    use({.error = EIO, .origin = file.origin, .refusal = file.problem});
-    return;
-  }
-  TSK_FS_FILE* handle = nullptr;
-  if (file.place == DataPlace::library) {
-    handle = tsk_fs_file_open_meta(file.fs->fs, nullptr, *file.origin.inode);
-    if (handle == nullptr) {
-      use({.error = EIO, .origin = file.origin, .refusal = library_error("cannot be opened")});
-      return;
-    }
-  }
-  task.read_at = [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
-    if (stopping(access)) {
-      errno = ECANCELED;
-      return -1;
-    }
-    if (offset >= file.size) {
-      return 0;  // the library reports an error here; a file just ends
-    }
-    const std::span<std::uint8_t> wanted = destination.first(static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(destination.size()), file.size - offset)));
-    switch (file.place) {
-      case DataPlace::runs:
-        return read_runs(file, offset, wanted);
-      case DataPlace::resident: {
-        const auto held = static_cast<std::int64_t>(file.resident.size());
-        const std::int64_t from_record =
-            std::clamp<std::int64_t>(held - offset, 0, static_cast<std::int64_t>(wanted.size()));
-        std::copy_n(file.resident.begin() + std::min(offset, held), from_record, wanted.begin());
-        std::fill(wanted.begin() + from_record, wanted.end(), std::uint8_t{0});
-        return static_cast<std::int64_t>(wanted.size());
-      }
-      case DataPlace::library:
-        return read_through_library(file, handle, offset, wanted);
-      case DataPlace::none:
-        break;
-    }
-    errno = EIO;
-    return -1;
-  };
-  use(task);
-  if (handle != nullptr) {
-    tsk_fs_file_close(handle);
-  }
 }
 
 }  // namespace vauldry::scan

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "scan/sources/carving.h"
 #include "scan/sources/file_reader.h"
 #include "scan/sources/walk.h"
 
@@ -31,12 +32,14 @@ inline constexpr const char* IMAGES_UNAVAILABLE =
     "--image is not available in this build (see the README)";
 
 // Expands one image into tasks, in order: partitions in table order, then
-// each file system's files. False when `emit` stopped the walk or the stop
-// came; `state.skipped` counts the names left out (a deleted name whose
-// metadata a live file has taken over, what is neither a file nor a
-// directory).
-bool expand_image(const std::string& image, WalkState& state, const FileAccess& access,
-                  const EmitTask& emit);
+// each file system's files, then, with `carve`, the pictures carved from its
+// free space; a partition or an image without a file system the library
+// recognises is an error, or with `carve` carved whole, as is unpartitioned
+// space. False when `emit` stopped the walk or the stop came;
+// `state.skipped` counts the names left out (a deleted name whose metadata a
+// live file has taken over, what is neither a file nor a directory).
+bool expand_image(const std::string& image, const CarveOptions& carve, WalkState& state,
+                  const FileAccess& access, const EmitTask& emit);
 
 // Reads a file of an image for a task: gives `use` its reader (or why it
 // cannot be read) and its origin.

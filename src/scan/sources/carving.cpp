@@ -1,0 +1,106 @@
+#include "scan/sources/carving.h"
+
+#include <algorithm>
+
+#include "scan/sources/image_reading.h"
+
+namespace vauldry::scan {
+namespace {
+
+// What the carver reads at once: the storage's sequential speed, not the
+// calls, bounds it.
+constexpr std::uint64_t CARVE_BLOCK = std::uint64_t{4} << 20;
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64_t declared,
+                    const EmitTask& emit) {
+  const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
+  auto file = std::make_shared<ImageFile>();
+  file->image = region.image;
+  file->origin = {
+      .image = region.image->path, .fs_offset = region.fs_offset, .offset = offset, .carved = true};
+  file->place = DataPlace::runs;
+  // Where the image ends first, the picture is what the image holds.
+  file->size = static_cast<std::int64_t>(std::min(declared, image_size - offset));
+  file->initialized = file->size;
+  file->runs.push_back(
+      {.file_offset = 0, .length = file->size, .image_offset = static_cast<std::int64_t>(offset)});
+  return emit({.task = {.path = region.path + "@" + std::to_string(offset),
+                        .image_file = std::move(file)}});
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> plausible_header(std::span<const std::uint8_t> header,
+                                              std::uint64_t space_left) {
+  if (header.size() < CARVE_HEADER_BYTES || header[0] != 'B' || header[1] != 'M' ||
+      le32(header, 6) != 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t info_size = le32(header, 14);
+  constexpr std::uint32_t KNOWN_SIZES[] = {12, 40, 52, 56, 64, 108, 124};
+  if (std::find(std::begin(KNOWN_SIZES), std::end(KNOWN_SIZES), info_size) ==
+      std::end(KNOWN_SIZES)) {
+    return std::nullopt;
+  }
+  const std::uint16_t planes = info_size == 12 ? le16(header, 22) : le16(header, 26);
+  const std::uint64_t declared = le32(header, 2);
+  const std::uint64_t pixel_offset = le32(header, 10);
+  if (planes != 1 || pixel_offset < 14 + std::uint64_t{info_size} || declared < pixel_offset ||
+      pixel_offset >= space_left) {
+    return std::nullopt;
+  }
+  return declared;
+}
+
+bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
+                 const FileAccess& access, const EmitTask& emit) {
+  const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
+  const std::uint64_t align = std::max<std::uint64_t>(carver.options.align, 1);
+  end = std::min(end, image_size);
+  carver.block.resize(CARVE_BLOCK + CARVE_HEADER_BYTES);
+  for (std::uint64_t at = (start + align - 1) / align * align; at < end;) {
+    if (stopping(access)) {
+      return false;
+    }
+    // A block, and the header bytes of a candidate near its end.
+    const std::uint64_t block_end = std::min(at + CARVE_BLOCK, end);
+    const std::uint64_t read_end = std::min(block_end + CARVE_HEADER_BYTES, image_size);
+    const std::int64_t got =
+        read_image(*region.image, static_cast<std::int64_t>(at),
+                   std::span(carver.block).first(static_cast<std::size_t>(read_end - at)));
+    if (got <= 0) {
+      at = block_end;  // unreadable here (a missing segment): the next block
+      continue;
+    }
+    const std::span<const std::uint8_t> held(carver.block.data(), static_cast<std::size_t>(got));
+    for (std::uint64_t candidate = at; candidate < block_end; candidate += align) {
+      const std::size_t index = static_cast<std::size_t>(candidate - at);
+      if (index + 1 >= held.size()) {
+        break;
+      }
+      if (held[index] != 'B' || held[index + 1] != 'M') {
+        continue;
+      }
+      const std::optional<std::uint64_t> declared =
+          plausible_header(held.subspan(index), image_size - candidate);
+      if (declared && !carver.covered.contains(candidate) &&
+          !emit_candidate(region, candidate, *declared, emit)) {
+        return false;
+      }
+    }
+    at += (block_end - at + align - 1) / align * align;
+  }
+  return true;
+}
+
+}  // namespace vauldry::scan

@@ -1,0 +1,65 @@
+// Carving: BMP pictures found by their bytes where no file system lists
+// them any more: the unallocated space of a file system, and the whole of a
+// partition or an image without a file system the library recognises. A
+// candidate starts with "BM" at an aligned offset and must pass the
+// plausibility checks below before anything more is read of it; the picture
+// is then taken to be stored contiguously from there, and scanned as a file
+// of the image.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "scan/sources/file_reader.h"
+#include "scan/sources/walk.h"
+
+namespace vauldry::scan {
+
+struct ImageHandle;
+
+inline constexpr std::uint64_t DEFAULT_CARVE_ALIGN = 512;  // a sector
+
+struct CarveOptions {
+  bool enabled = false;                       // --carve
+  std::uint64_t align = DEFAULT_CARVE_ALIGN;  // --carve-align: candidates' offsets, a multiple
+};
+
+// The header bytes the plausibility checks look at.
+inline constexpr std::size_t CARVE_HEADER_BYTES = 30;
+
+// Whether `header` (at least CARVE_HEADER_BYTES, from "BM" on), with
+// `space_left` bytes of the image from its first byte, looks like a BMP
+// file's header: reserved bytes zero, a known info-header size (12, 40, 52,
+// 56, 64, 108, 124), one plane, a pixel data offset past both headers and
+// inside the image, and a declared file size not smaller than that offset.
+// Gives the declared size, or nothing.
+std::optional<std::uint64_t> plausible_header(std::span<const std::uint8_t> header,
+                                              std::uint64_t space_left);
+
+// One stretch of the image the carver reads, and how its records are named.
+struct CarveRegion {
+  std::shared_ptr<const ImageHandle> image;
+  std::string path;                        // the image, "/vol<N>" where it has a volume system
+  std::optional<std::uint64_t> fs_offset;  // the file system whose free space it is
+};
+
+struct Carver {
+  CarveOptions options;
+  // Image offsets at which a file the walk found starts (a deleted file
+  // lies in free space): the carver does not report those again.
+  std::unordered_set<std::uint64_t> covered{};
+  std::vector<std::uint8_t> block{};  // the read buffer, reused
+};
+
+// Carves the image bytes [start, end) in large sequential reads: a task for
+// each plausible header at an aligned offset, in offset order. False when
+// `emit` stopped the walk or a stop came.
+bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
+                 const FileAccess& access, const EmitTask& emit);
+
+}  // namespace vauldry::scan

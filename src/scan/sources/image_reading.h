@@ -1,0 +1,107 @@
+// What the image source and the carver share: open images and file
+// systems, held by the tasks of their files, and reading a file of an image
+// at an offset from any thread.
+#pragma once
+
+#include <tsk/libtsk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "scan/sources/file_reader.h"
+
+namespace vauldry::scan {
+
+// An open image, with its volume system when it has one: shared by the
+// file systems in it, closed when the last task of the image is done.
+struct ImageHandle {
+  TSK_IMG_INFO* image = nullptr;
+  TSK_VS_INFO* volumes = nullptr;
+  std::string path;
+  // A raw or split raw image's segment files, opened again for reading
+  // them directly: positioned reads need neither the library's lock nor
+  // its seek. Empty for containers the library must decode.
+  std::vector<int> segments;
+  std::vector<std::int64_t> segment_starts;  // each segment's offset in the image
+
+  ImageHandle() = default;
+  ImageHandle(const ImageHandle&) = delete;
+  ImageHandle& operator=(const ImageHandle&) = delete;
+  ~ImageHandle() {
+    for (const int fd : segments) {
+      ::close(fd);
+    }
+    if (volumes != nullptr) {
+      tsk_vs_close(volumes);
+    }
+    if (image != nullptr) {
+      tsk_img_close(image);
+    }
+  }
+};
+
+// An open file system of an image, shared by the tasks of its files.
+struct FileSystemHandle {
+  std::shared_ptr<const ImageHandle> image;
+  TSK_FS_INFO* fs = nullptr;
+
+  FileSystemHandle() = default;
+  FileSystemHandle(const FileSystemHandle&) = delete;
+  FileSystemHandle& operator=(const FileSystemHandle&) = delete;
+  ~FileSystemHandle() {
+    if (fs != nullptr) {
+      tsk_fs_close(fs);
+    }
+  }
+};
+
+// A stretch of a file's data: `length` bytes from `file_offset` lie at
+// `image_offset` in the image, or are zeros (`zeros`: a sparse run, a run
+// the file system lost).
+struct DataRun {
+  std::int64_t file_offset = 0;
+  std::int64_t length = 0;
+  std::int64_t image_offset = 0;
+  bool zeros = false;
+};
+
+// How a file's bytes are read.
+enum class DataPlace {
+  runs,      // mapped through its data runs to image bytes
+  resident,  // held in its metadata record, copied at the walk
+  library,   // decoded by the library (compressed, encrypted)
+  none,      // it cannot be read: `problem` says why
+};
+
+struct ImageFile {
+  std::shared_ptr<const FileSystemHandle> fs;
+  std::shared_ptr<const ImageHandle> image;  // for what has no file system
+  ImageOrigin origin;
+  DataPlace place = DataPlace::none;
+  std::int64_t size = 0;
+  std::int64_t initialized = 0;  // bytes beyond this read as zeros
+  std::vector<DataRun> runs;
+  std::vector<std::uint8_t> resident;
+  TSK_FS_ATTR_TYPE_ENUM attribute_type = TSK_FS_ATTR_TYPE_DEFAULT;
+  std::uint16_t attribute_id = 0;
+  std::string problem;
+};
+
+// The library's message for its last error on this thread, on one line.
+std::string library_error(const char* fallback);
+
+// Opens a raw image's segments for direct reads; leaves none open when any
+// fails (the library's reads serve then).
+void open_segments(ImageHandle& handle);
+
+// Reads image bytes as they are stored, past the library's read-ahead cache
+// (see image_reading.cpp). Gives the bytes delivered, short only at the
+// image's end, or -1 (errno EIO).
+std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
+                        std::span<std::uint8_t> into);
+
+}  // namespace vauldry::scan

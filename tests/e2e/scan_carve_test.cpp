@@ -1,0 +1,238 @@
+// Carving (--carve): pictures that no file system lists any more, found by
+// their bytes in free space and where no file system is recognised, with
+// the same findings, extraction and SHA-256 as the files they were; and
+// never a second time for a picture a file already covers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+#define SKIP_FOR_A_WINDOWS_BUILD()                                          \
+  if (test::detector_is_windows_build()) {                                  \
+    GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
+  }
+
+// Every tool run on an image has a time limit: file-system code can loop
+// on odd volumes.
+constexpr const char* LIMIT = "timeout 120 ";
+
+std::vector<nlohmann::json> records(const std::string& jsonl) {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& line : test::split_lines(jsonl)) {
+    parsed.push_back(nlohmann::json::parse(line));
+  }
+  return parsed;
+}
+
+test::ToolRun shell_in(const test::ScratchDir& dir, const std::string& script) {
+  return test::run_shell(std::string("set -e; cd \"$2\"; t=\"") + LIMIT + "\"\n" + script,
+                         {dir.path.string()});
+}
+
+// The scanner's JSON Lines records, run in the scratch folder.
+test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string>& args) {
+  std::string command = std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format jsonl";
+  std::vector<std::string> values{dir.path.string()};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    command += " \"${" + std::to_string(i + 4) + "}\"";
+    values.push_back(args[i]);
+  }
+  return test::run_scanner_shell(command, values);
+}
+
+// What a finding is, wherever it was found.
+nlohmann::json finding_of(const nlohmann::json& record) {
+  return {record["verdict"], record["length"],          record["data_hex"],
+          record["sha256"],  record["extracted_bytes"], record["complete"]};
+}
+
+std::vector<nlohmann::json> findings(const std::vector<nlohmann::json>& all) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& record : all) {
+    if (record["verdict"] == "hidden") {
+      found.push_back(finding_of(record));
+    }
+  }
+  return found;
+}
+
+// A FAT32 card quick-formatted over its pictures: the walk finds nothing,
+// carving finds each carrier as it was (same bytes, extraction and hash),
+// and no plain picture as a finding. Before the format, carving adds
+// nothing to the files.
+TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "card" / "DCIM");
+  dir.write("card/DCIM/one.bmp", test::make_carrier({.width = 64, .height = 8}, "one"));
+  dir.write("card/DCIM/plain.bmp", test::make_bmp({.width = 40, .height = 6}));
+  dir.write("card/DCIM/two.bmp",
+            test::make_carrier({.width = 400, .height = -4}, std::string(150, 't') + " two"));
+  dir.write("card/flat.bmp", test::make_flat_bmp({.width = 16, .height = 16}, 0));
+  dir.write("card/three.dat", test::make_carrier({.width = 32, .height = 32}, "three"));
+  const test::ToolRun made = shell_in(dir, R"(
+    $t truncate -s 40M card.img; $t mkfs.fat -F 32 card.img >/dev/null
+    $t mcopy -s -i card.img card/* ::/)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun folder = scan_in(dir, {"--extract", "x-folder", "card"});
+  const std::vector<nlohmann::json> expected = findings(records(folder.out));
+  ASSERT_EQ(expected.size(), 3u) << folder.out;
+
+  // Live and deleted files are reported as files, each once, never again
+  // as carved pictures.
+  ASSERT_EQ(shell_in(dir, "cp card.img deleted.img; $t mdel -i deleted.img ::/DCIM/one.bmp").status,
+            0);
+  for (const char* image : {"card.img", "deleted.img"}) {
+    const test::ToolRun files = scan_in(dir, {"--carve", "--image", image});
+    EXPECT_EQ(files.status, 1) << files.err;
+    const std::vector<nlohmann::json> all = records(files.out);
+    EXPECT_EQ(all.size(), 5u) << files.out;
+    for (const nlohmann::json& record : all) {
+      EXPECT_FALSE(record.contains("carved")) << record.dump();
+    }
+    EXPECT_EQ(findings(all).size(), 3u);
+  }
+
+  ASSERT_EQ(shell_in(dir, "$t mkfs.fat -F 32 card.img >/dev/null").status, 0);
+  const test::ToolRun walked = scan_in(dir, {"--image", "card.img"});
+  EXPECT_EQ(walked.status, 0) << walked.out;
+  EXPECT_EQ(walked.out, "");
+  const test::ToolRun carved =
+      scan_in(dir, {"--carve", "--extract", "x-carved", "--image", "card.img"});
+  EXPECT_EQ(carved.status, 1) << carved.err;
+  const std::vector<nlohmann::json> found = records(carved.out);
+  std::vector<std::uint64_t> offsets;
+  for (const nlohmann::json& record : found) {
+    EXPECT_EQ(record["carved"], true);
+    EXPECT_EQ(record["image"], "card.img");
+    EXPECT_EQ(record["path"], "card.img@" + std::to_string(record["offset"].get<std::uint64_t>()));
+    offsets.push_back(record["offset"]);
+  }
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  std::vector<nlohmann::json> got = findings(found);
+  std::vector<nlohmann::json> want = expected;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(found.size(), 5u) << carved.out;  // the plain and the flat picture, not findings
+}
+
+// An ext4 file deleted as the kernel deletes it (its block pointers gone,
+// its size 0): no name leads to its bytes, carving does.
+TEST(ScanCarve, AnExt4FileWithoutBlockPointersIsFoundOnlyByCarving) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  const std::string carrier = test::make_carrier({.width = 64, .height = 16}, "wiped");
+  dir.write("tree/gone.bmp", carrier);
+  dir.write("tree/kept.txt", "text");
+  const test::ToolRun made = shell_in(dir, R"(
+    $t mke2fs -q -t ext4 -d tree disk.img 8M
+    $t debugfs -w -R "punch /gone.bmp" disk.img 2>/dev/null
+    $t debugfs -w -R "sif /gone.bmp size 0" disk.img 2>/dev/null
+    $t debugfs -w -R "rm /gone.bmp" disk.img 2>/dev/null)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun walked = scan_in(dir, {"--image", "disk.img"});
+  EXPECT_EQ(walked.status, 0) << walked.out;
+  const test::ToolRun carved = scan_in(dir, {"--carve", "--image", "disk.img"});
+  EXPECT_EQ(carved.status, 1) << carved.err;
+  const std::vector<nlohmann::json> found = records(carved.out);
+  ASSERT_EQ(found.size(), 1u) << carved.out;
+  EXPECT_EQ(found[0]["preview"], "wiped");
+  EXPECT_EQ(found[0]["size"], carrier.size());
+  EXPECT_EQ(found[0]["fs_offset"], 0);  // the free space of the file system at the start
+}
+
+// Noise with pictures planted in it: at sector boundaries, at an odd
+// offset (found with --carve-align 1 only), a "BM" that fails the checks,
+// a header whose picture runs past the image's end. The same through an
+// E01 of the image.
+TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::string image(4u << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& byte : image) {
+    byte = static_cast<char>(random());
+  }
+  const auto plant = [&image](std::size_t at, const std::string& bytes) {
+    image.replace(at, std::min(bytes.size(), image.size() - at),
+                  bytes.substr(0, image.size() - at));
+  };
+  const std::string past_end = test::make_carrier({.width = 64, .height = 64}, "never whole");
+  std::string not_plausible = test::make_carrier({.width = 64, .height = 8}, "bad header");
+  test::put_le32(not_plausible, 14, 41);  // no such info header
+  plant(512 * 100, test::make_carrier({.width = 64, .height = 8}, "at a sector"));
+  plant(512 * 1000, test::make_bmp({.width = 20, .height = 20}));
+  plant(512 * 3000 + 7, test::make_carrier({.width = 64, .height = 8}, "at an odd byte"));
+  plant(512 * 5000, not_plausible);
+  plant(image.size() - 4096, past_end);
+  dir.write("noise.raw", image);
+  ASSERT_EQ(shell_in(dir, "$t ewfacquire -u -q -c none -t noise noise.raw >/dev/null").status, 0);
+
+  struct Expected {
+    std::uint64_t offset;
+    const char* verdict;
+    bool only_byte_aligned;
+  };
+  const Expected table[] = {
+      {512 * 100, "hidden", false},
+      {512 * 1000, "none", false},
+      {512 * 3000 + 7, "hidden", true},
+      {image.size() - 4096, "truncated", false},
+  };
+  for (const char* source : {"noise.raw", "noise.E01"}) {
+    for (const char* align : {"512", "1"}) {
+      SCOPED_TRACE(std::string(source) + " --carve-align " + align);
+      const test::ToolRun run =
+          scan_in(dir, {"--carve", "--carve-align", align, "--image", source});
+      EXPECT_EQ(run.status, 1) << run.err;
+      std::vector<std::pair<std::uint64_t, std::string>> got;
+      for (const nlohmann::json& record : records(run.out)) {
+        got.emplace_back(record["offset"], record["verdict"]);
+        EXPECT_EQ(record["path"], std::string(source) + "@" + std::to_string(got.back().first));
+      }
+      std::vector<std::pair<std::uint64_t, std::string>> want;
+      for (const Expected& e : table) {
+        if (!e.only_byte_aligned || std::string(align) == "1") {
+          want.emplace_back(e.offset, e.verdict);
+        }
+      }
+      EXPECT_EQ(got, want) << run.out;
+    }
+  }
+  const test::ToolRun csv = test::run_scanner_shell(
+      std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format csv --carve --image noise.raw",
+      {dir.path.string()});
+  const std::vector<std::string> lines = test::split_lines(csv.out);
+  ASSERT_EQ(lines.size(), 4u) << csv.out;
+  EXPECT_TRUE(lines[0].ends_with(",image,fs_offset,inode,deleted,stream,offset,carved\r"));
+  EXPECT_TRUE(lines[1].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[1];
+}
+
+// --carve reads images; without one it is a usage error.
+TEST(ScanCarve, CarvingNeedsAnImage) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  const test::ToolRun run = test::run_scanner_process({"--carve", dir.path.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--carve reads disk images"), std::string::npos) << run.err;
+  const test::ToolRun align = test::run_scanner_process({"--carve-align", "1", "--image", "x"});
+  EXPECT_EQ(align.status, 2) << align.err;
+}
+
+}  // namespace
+}  // namespace vauldry

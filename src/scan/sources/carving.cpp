@@ -1,6 +1,7 @@
 #include "scan/sources/carving.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "scan/sources/image_reading.h"
 
@@ -84,7 +85,18 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     }
     const std::span<const std::uint8_t> held(carver.block.data(), static_cast<std::size_t>(got));
     for (std::uint64_t candidate = at; candidate < block_end; candidate += align) {
-      const std::size_t index = static_cast<std::size_t>(candidate - at);
+      std::size_t index = static_cast<std::size_t>(candidate - at);
+      if (align == 1) {  // byte by byte: jump to the next 'B'
+        const std::size_t span =
+            std::min<std::size_t>(held.size() - std::min(index, held.size()),
+                                  static_cast<std::size_t>(block_end - candidate));
+        const void* next = std::memchr(held.data() + index, 'B', span);
+        if (next == nullptr) {
+          break;
+        }
+        index = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - held.data());
+        candidate = at + index;
+      }
       if (index + 1 >= held.size()) {
         break;
       }

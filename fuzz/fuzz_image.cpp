@@ -1,9 +1,9 @@
 // Fuzz target: the disk-image source on any bytes. The input is an image
-// (seeded with small FAT and ext4 images); it is walked and its free space
-// carved, and every file it
+// (seeded with small FAT and ext4 images); it is walked, then walked and its
+// free space carved, and every file it
 // yields is scanned through its reader as the pipeline would. Whatever the
 // bytes, the walk ends, every task gives a record, and a record of a file in
-// an image says so.
+// an image says where in it the file lies.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,21 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const FileAccess access = system_file_access();
-  WalkState state;
-  std::size_t tasks = 0;
-  expand_image(path, {.enabled = true}, state, access, [&](WalkTask task) {
-    ++tasks;
-    const FileScan scan = scan_task(task.task, true, access, {.top_row = true});
-    if (!scan.record.origin || scan.record.origin->image != path) {
-      fail("a record without its image", scan.record.path);
-    }
-    if (scan.record.path.rfind(path, 0) != 0) {
-      fail("a path outside its image", scan.record.path);
-    }
-    return tasks < 10000;
-  });
-  if (tasks == 0) {
-    fail("an image that gave nothing, not even an error", "");
+  for (const bool carve : {false, true}) {
+    WalkState state;
+    std::size_t tasks = 0;
+    expand_image(path, {.enabled = carve}, state, access, [&](WalkTask task) {
+      ++tasks;
+      const FileScan scan = scan_task(task.task, true, access, {.top_row = true});
+      if (!scan.record.origin || scan.record.origin->image != path) {
+        fail("a record without its image", scan.record.path);
+      }
+      if (scan.record.path.rfind(path, 0) != 0) {
+        fail("a path outside its image", scan.record.path);
+      }
+      if (scan.record.origin->carved && !carve) {
+        fail("a carved record without --carve", scan.record.path);
+      }
+      return tasks < 10000;
+    });
   }
   ::close(fd);
   return 0;

@@ -49,7 +49,7 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
 void place_data(ImageFile& file, const TSK_FS_ATTR* attribute, const TSK_FS_INFO* fs) {
   file.attribute_type = attribute->type;
   file.attribute_id = attribute->id;
-  file.size = attribute->size;
+  file.size = std::max<std::int64_t>(attribute->size, 0);  // a corrupt record can say less
   const bool decoded = (attribute->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0;
   if (decoded) {
     file.place = DataPlace::library;
@@ -62,12 +62,16 @@ void place_data(ImageFile& file, const TSK_FS_ATTR* attribute, const TSK_FS_INFO
     return;
   }
   file.place = DataPlace::runs;
-  file.initialized = std::min(attribute->nrd.initsize, attribute->size);
-  const auto block = static_cast<std::int64_t>(fs->block_size);
+  file.initialized = std::min(attribute->nrd.initsize, file.size);
+  const auto block = static_cast<std::int64_t>(std::max<unsigned>(fs->block_size, 1));
   const std::int64_t skip = attribute->nrd.skiplen;
+  // Block numbers a corrupt volume gives can be anything: beyond this, a
+  // run lies past any image and its byte offsets would overflow.
+  const std::uint64_t most_blocks = (std::uint64_t{1} << 62) / static_cast<std::uint64_t>(block);
   for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run != nullptr; run = run->next) {
-    if (run->len == 0) {
-      continue;
+    if (run->len == 0 || run->offset > most_blocks || run->len > most_blocks ||
+        run->addr > most_blocks) {
+      continue;  // read as zeros, as a run the file system lost
     }
     if ((run->flags & TSK_FS_ATTR_RUN_FLAG_ENCRYPTED) != 0) {
       file.place = DataPlace::library;

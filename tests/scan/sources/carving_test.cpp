@@ -1,0 +1,65 @@
+// The carver's plausibility checks: each one on its own turns a real
+// picture's header into a rejected candidate.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "scan/sources/carving.h"
+#include "support/bmp_builder.h"
+
+namespace vauldry::scan {
+namespace {
+
+std::optional<std::uint64_t> check(const std::string& header, std::uint64_t space_left) {
+  return plausible_header(
+      std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()), space_left);
+}
+
+TEST(CarvingHeader, EachCheckRejectsOnItsOwn) {
+  const std::string picture = test::make_bmp({.width = 8, .height = 4});
+  const std::uint64_t size = picture.size();
+  ASSERT_EQ(check(picture, size), size);
+  ASSERT_EQ(check(picture, 55), size);  // the picture may run past the image's end
+
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+    bool sixteen_bits = false;
+    std::uint64_t space_left = 1 << 20;
+  };
+  const Case cases[] = {
+      {"reserved bytes not zero", 6, 1},
+      {"an unknown info-header size", 14, 41},
+      {"two planes", 26, 2, true},
+      {"pixel data inside the headers", 10, 53},
+      {"declared size below the pixel data offset", 2, 53},
+      {"pixel data offset past the image's end", 10, 54, false, 54},
+  };
+  for (const Case& c : cases) {
+    std::string header = picture;
+    if (c.sixteen_bits) {
+      test::put_le16(header, c.at, static_cast<std::uint16_t>(c.value));
+    } else {
+      test::put_le32(header, c.at, c.value);
+    }
+    EXPECT_EQ(check(header, c.space_left), std::nullopt) << c.what;
+  }
+  EXPECT_EQ(check("BA" + picture.substr(2), size), std::nullopt);
+  EXPECT_EQ(check(picture.substr(0, CARVE_HEADER_BYTES - 1), size), std::nullopt);
+
+  // The 12-byte core header keeps its planes at byte 22.
+  std::string core = picture;
+  test::put_le32(core, 14, 12);
+  test::put_le16(core, 22, 1);
+  test::put_le32(core, 10, 26);
+  EXPECT_EQ(check(core, size), size);
+  test::put_le16(core, 22, 0);
+  EXPECT_EQ(check(core, size), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vauldry::scan

@@ -55,8 +55,12 @@ test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string
 
 // What a finding is, wherever it was found.
 nlohmann::json finding_of(const nlohmann::json& record) {
-  return {record["verdict"], record["length"],          record["data_hex"],
-          record["sha256"],  record["extracted_bytes"], record["complete"]};
+  nlohmann::json finding = nlohmann::json::array();
+  for (const char* field :
+       {"verdict", "length", "data_hex", "sha256", "extracted_bytes", "complete"}) {
+    finding.push_back(record.value(field, nlohmann::json()));  // no extraction: null
+  }
+  return finding;
 }
 
 std::vector<nlohmann::json> findings(const std::vector<nlohmann::json>& all) {

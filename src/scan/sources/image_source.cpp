@@ -13,12 +13,59 @@
 namespace vauldry::scan {
 namespace {
 
-constexpr std::string_view QCOW_MAGIC = "QFI\xfb";
+// What an image file's signature says it is.
+enum class Container { raw, ewf, vmdk, vhd, other, qcow };
 
-bool is_qcow(const std::string& path) {
+// The library's own detection opens the image as each container type in
+// turn, and leaks what it allocated for every type that failed (libvmdk's
+// and libvhdi's handles); the known containers are told apart here by
+// their signatures, so the library is named the right type and tries no
+// other. A signature of another type the library knows (AFF) is left to its
+// detection.
+Container container_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == QCOW_MAGIC;
+  std::string head(512, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const auto starts = [&head](std::string_view magic) { return head.starts_with(magic); };
+  if (starts("QFI\xfb")) {
+    return Container::qcow;
+  }
+  if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
+    return Container::ewf;
+  }
+  if (starts("KDMV") || starts("COWD") || starts("# Disk DescriptorFile")) {
+    return Container::vmdk;
+  }
+  if (starts("AFF")) {
+    return Container::other;
+  }
+  // A VHD ends with its footer; a dynamic one also starts with a copy.
+  std::string tail(512, '\0');
+  in.clear();
+  in.seekg(-512, std::ios::end);
+  const bool has_tail = in && in.read(tail.data(), 512);
+  if (starts("conectix") || (has_tail && tail.starts_with("conectix"))) {
+    return Container::vhd;
+  }
+  return Container::raw;
+}
+
+TSK_IMG_TYPE_ENUM library_type(Container container) {
+  switch (container) {
+    case Container::ewf:
+      return TSK_IMG_TYPE_EWF_EWF;
+    case Container::vmdk:
+      return TSK_IMG_TYPE_VMDK_VMDK;
+    case Container::vhd:
+      return TSK_IMG_TYPE_VHD_VHD;
+    case Container::raw:
+      return TSK_IMG_TYPE_RAW;
+    case Container::other:
+    case Container::qcow:
+      break;
+  }
+  return TSK_IMG_TYPE_DETECT;
 }
 
 // The walk of one image.
@@ -344,14 +391,15 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   Carver carver{.options = carve};
   ImageWalk walk{
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
-  if (is_qcow(image_path)) {
+  const Container container = container_of(image_path);
+  if (container == Container::qcow) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "
                         "raw first: qemu-img convert -O raw IMAGE IMAGE.raw)");
   }
   auto image = std::make_shared<ImageHandle>();
   image->path = image_path;
-  image->image = tsk_img_open_utf8_sing(image_path.c_str(), TSK_IMG_TYPE_DETECT, 0);
+  image->image = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
   if (image->image == nullptr) {
     return emit_problem(walk, image_path, library_error("the image cannot be opened"));
   }

@@ -13,7 +13,8 @@ bool images_supported() {
   return false;
 }
 
-bool expand_image(const std::string& image, WalkState&, const FileAccess&, const EmitTask& emit) {
+bool expand_image(const std::string& image, const CarveOptions&, WalkState&, const FileAccess&,
+                  const EmitTask& emit) {
   return emit({.task = {.path = image, .named = true}, .error = ENOTSUP});
 }
 

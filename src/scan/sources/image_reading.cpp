@@ -121,11 +121,16 @@ std::string library_error(const char* fallback) {
   const char* text = tsk_error_get();
   std::string message = text != nullptr && *text != '\0' ? text : fallback;
   tsk_error_reset();
-  // One line: the container libraries give a line per call level.
+  // One line: the container libraries give a line per call level. Other
+  // control characters (a message can quote bytes of the image) become
+  // spaces, so a record's error text never acts on a terminal.
   std::string line;
   for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n' || c == '\r') {
       line += "; ";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      line += ' ';
     } else {
       line += c;
     }

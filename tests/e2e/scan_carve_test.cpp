@@ -13,6 +13,8 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/image_tools.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -24,34 +26,6 @@ namespace {
   if (test::detector_is_windows_build()) {                                  \
     GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
   }
-
-// Every tool run on an image has a time limit: file-system code can loop
-// on odd volumes.
-constexpr const char* LIMIT = "timeout 120 ";
-
-std::vector<nlohmann::json> records(const std::string& jsonl) {
-  std::vector<nlohmann::json> parsed;
-  for (const std::string& line : test::split_lines(jsonl)) {
-    parsed.push_back(nlohmann::json::parse(line));
-  }
-  return parsed;
-}
-
-test::ToolRun shell_in(const test::ScratchDir& dir, const std::string& script) {
-  return test::run_shell(std::string("set -e; cd \"$2\"; t=\"") + LIMIT + "\"\n" + script,
-                         {dir.path.string()});
-}
-
-// The scanner's JSON Lines records, run in the scratch folder.
-test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string>& args) {
-  std::string command = std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format jsonl";
-  std::vector<std::string> values{dir.path.string()};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    command += " \"${" + std::to_string(i + 4) + "}\"";
-    values.push_back(args[i]);
-  }
-  return test::run_scanner_shell(command, values);
-}
 
 // What a finding is, wherever it was found.
 nlohmann::json finding_of(const nlohmann::json& record) {
@@ -87,22 +61,24 @@ TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
             test::make_carrier({.width = 400, .height = -4}, std::string(150, 't') + " two"));
   dir.write("card/flat.bmp", test::make_flat_bmp({.width = 16, .height = 16}, 0));
   dir.write("card/three.dat", test::make_carrier({.width = 32, .height = 32}, "three"));
-  const test::ToolRun made = shell_in(dir, R"(
+  const test::ToolRun made = test::run_image_script(dir.path, R"(
     $t truncate -s 40M card.img; $t mkfs.fat -F 32 card.img >/dev/null
     $t mcopy -s -i card.img card/* ::/)");
   ASSERT_EQ(made.status, 0) << made.err;
-  const test::ToolRun folder = scan_in(dir, {"--extract", "x-folder", "card"});
-  const std::vector<nlohmann::json> expected = findings(records(folder.out));
+  const test::ToolRun folder = test::scan_jsonl_in(dir.path, {"--extract", "x-folder", "card"});
+  const std::vector<nlohmann::json> expected = findings(test::json_records(folder.out));
   ASSERT_EQ(expected.size(), 3u) << folder.out;
 
   // Live and deleted files are reported as files, each once, never again
   // as carved pictures.
-  ASSERT_EQ(shell_in(dir, "cp card.img deleted.img; $t mdel -i deleted.img ::/DCIM/one.bmp").status,
+  ASSERT_EQ(test::run_image_script(
+                dir.path, "cp card.img deleted.img; $t mdel -i deleted.img ::/DCIM/one.bmp")
+                .status,
             0);
   for (const char* image : {"card.img", "deleted.img"}) {
-    const test::ToolRun files = scan_in(dir, {"--carve", "--image", image});
+    const test::ToolRun files = test::scan_jsonl_in(dir.path, {"--carve", "--image", image});
     EXPECT_EQ(files.status, 1) << files.err;
-    const std::vector<nlohmann::json> all = records(files.out);
+    const std::vector<nlohmann::json> all = test::json_records(files.out);
     EXPECT_EQ(all.size(), 5u) << files.out;
     for (const nlohmann::json& record : all) {
       EXPECT_FALSE(record.contains("carved")) << record.dump();
@@ -110,14 +86,14 @@ TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
     EXPECT_EQ(findings(all).size(), 3u);
   }
 
-  ASSERT_EQ(shell_in(dir, "$t mkfs.fat -F 32 card.img >/dev/null").status, 0);
-  const test::ToolRun walked = scan_in(dir, {"--image", "card.img"});
+  ASSERT_EQ(test::run_image_script(dir.path, "$t mkfs.fat -F 32 card.img >/dev/null").status, 0);
+  const test::ToolRun walked = test::scan_jsonl_in(dir.path, {"--image", "card.img"});
   EXPECT_EQ(walked.status, 0) << walked.out;
   EXPECT_EQ(walked.out, "");
   const test::ToolRun carved =
-      scan_in(dir, {"--carve", "--extract", "x-carved", "--image", "card.img"});
+      test::scan_jsonl_in(dir.path, {"--carve", "--extract", "x-carved", "--image", "card.img"});
   EXPECT_EQ(carved.status, 1) << carved.err;
-  const std::vector<nlohmann::json> found = records(carved.out);
+  const std::vector<nlohmann::json> found = test::json_records(carved.out);
   std::vector<std::uint64_t> offsets;
   for (const nlohmann::json& record : found) {
     EXPECT_EQ(record["carved"], true);
@@ -143,17 +119,17 @@ TEST(ScanCarve, AnExt4FileWithoutBlockPointersIsFoundOnlyByCarving) {
   const std::string carrier = test::make_carrier({.width = 64, .height = 16}, "wiped");
   dir.write("tree/gone.bmp", carrier);
   dir.write("tree/kept.txt", "text");
-  const test::ToolRun made = shell_in(dir, R"(
+  const test::ToolRun made = test::run_image_script(dir.path, R"(
     $t mke2fs -q -t ext4 -d tree disk.img 8M
     $t debugfs -w -R "punch /gone.bmp" disk.img 2>/dev/null
     $t debugfs -w -R "sif /gone.bmp size 0" disk.img 2>/dev/null
     $t debugfs -w -R "rm /gone.bmp" disk.img 2>/dev/null)");
   ASSERT_EQ(made.status, 0) << made.err;
-  const test::ToolRun walked = scan_in(dir, {"--image", "disk.img"});
+  const test::ToolRun walked = test::scan_jsonl_in(dir.path, {"--image", "disk.img"});
   EXPECT_EQ(walked.status, 0) << walked.out;
-  const test::ToolRun carved = scan_in(dir, {"--carve", "--image", "disk.img"});
+  const test::ToolRun carved = test::scan_jsonl_in(dir.path, {"--carve", "--image", "disk.img"});
   EXPECT_EQ(carved.status, 1) << carved.err;
-  const std::vector<nlohmann::json> found = records(carved.out);
+  const std::vector<nlohmann::json> found = test::json_records(carved.out);
   ASSERT_EQ(found.size(), 1u) << carved.out;
   EXPECT_EQ(found[0]["preview"], "wiped");
   EXPECT_EQ(found[0]["size"], carrier.size());
@@ -185,7 +161,10 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   plant(512 * 5000, not_plausible);
   plant(image.size() - 4096, past_end);
   dir.write("noise.raw", image);
-  ASSERT_EQ(shell_in(dir, "$t ewfacquire -u -q -c none -t noise noise.raw >/dev/null").status, 0);
+  ASSERT_EQ(
+      test::run_image_script(dir.path, "$t ewfacquire -u -q -c none -t noise noise.raw >/dev/null")
+          .status,
+      0);
 
   struct Expected {
     std::uint64_t offset;
@@ -202,10 +181,10 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
     for (const char* align : {"512", "1"}) {
       SCOPED_TRACE(std::string(source) + " --carve-align " + align);
       const test::ToolRun run =
-          scan_in(dir, {"--carve", "--carve-align", align, "--image", source});
+          test::scan_jsonl_in(dir.path, {"--carve", "--carve-align", align, "--image", source});
       EXPECT_EQ(run.status, 1) << run.err;
       std::vector<std::pair<std::uint64_t, std::string>> got;
-      for (const nlohmann::json& record : records(run.out)) {
+      for (const nlohmann::json& record : test::json_records(run.out)) {
         got.emplace_back(record["offset"], record["verdict"]);
         EXPECT_EQ(record["path"], std::string(source) + "@" + std::to_string(got.back().first));
       }
@@ -218,9 +197,8 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
       EXPECT_EQ(got, want) << run.out;
     }
   }
-  const test::ToolRun csv = test::run_scanner_shell(
-      std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format csv --carve --image noise.raw",
-      {dir.path.string()});
+  const test::ToolRun csv =
+      test::run_scanner_in(dir.path, {"--format", "csv", "--carve", "--image", "noise.raw"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 4u) << csv.out;
   EXPECT_TRUE(lines[0].ends_with(",image,fs_offset,inode,deleted,stream,offset,carved\r"));

@@ -11,6 +11,8 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/image_tools.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -23,19 +25,7 @@ namespace {
     GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
   }
 
-// Every tool run on an image has a time limit: file-system code can loop
-// on odd volumes.
-constexpr const char* LIMIT = "timeout 120 ";
-
 const char* const ORIGIN_FIELDS[] = {"image", "fs_offset", "inode", "deleted", "stream"};
-
-std::vector<nlohmann::json> records(const std::string& jsonl) {
-  std::vector<nlohmann::json> parsed;
-  for (const std::string& line : test::split_lines(jsonl)) {
-    parsed.push_back(nlohmann::json::parse(line));
-  }
-  return parsed;
-}
 
 // The tree: carriers, plain pictures, a text file, a carrier under a name
 // that is not a picture's, and a folder.
@@ -54,8 +44,7 @@ void make_tree(const test::ScratchDir& dir) {
 // Builds the images of the tree in the scratch folder: a file system on its
 // own, a disk with partition tables, and that disk in other containers.
 test::ToolRun make_images(const test::ScratchDir& dir) {
-  return test::run_shell(std::string(R"(set -e
-    cd "$2"; t=")") + LIMIT + R"("
+  return test::run_image_script(dir.path, R"(
     $t truncate -s 40M fat32.img; $t mkfs.fat -F 32 fat32.img >/dev/null
     $t mcopy -s -i fat32.img tree/* ::/
     $t mke2fs -q -t ext4 -d tree ext4.img 8M
@@ -74,19 +63,7 @@ test::ToolRun make_images(const test::ScratchDir& dir) {
     $t split -b 16M -d -a 3 mbr.img mbr.split.
     $t qemu-img convert -O vmdk mbr.img mbr.vmdk
     $t qemu-img convert -O vpc mbr.img mbr.vhd
-  )",
-                         {dir.path.string()});
-}
-
-// The records of `args` from a scan of the scratch folder, in JSON Lines.
-test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string>& args) {
-  std::string command = std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format jsonl";
-  std::vector<std::string> values{dir.path.string()};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    command += " \"${" + std::to_string(i + 4) + "}\"";
-    values.push_back(args[i]);
-  }
-  return test::run_scanner_shell(command, values);
+  )");
 }
 
 // The record without where it lies, for comparing an image's with a folder's.
@@ -122,9 +99,9 @@ test::ScratchDir* ScanImage::dir_ = nullptr;
 // mapped, with where each file lies; a finding's extraction is the same.
 TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun folder = scan_in(*dir_, {"--extract", "out-tree", "tree"});
+  const test::ToolRun folder = test::scan_jsonl_in(dir_->path, {"--extract", "out-tree", "tree"});
   ASSERT_EQ(folder.status, 1) << folder.err;
-  const std::vector<nlohmann::json> expected = records(folder.out);
+  const std::vector<nlohmann::json> expected = test::json_records(folder.out);
   ASSERT_EQ(expected.size(), 5u) << folder.out;  // the four pictures and the renamed carrier
 
   struct Case {
@@ -146,9 +123,10 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     const std::string out = std::string("out-") + c.image;
-    const test::ToolRun run = scan_in(*dir_, {"--extract", out, "--image", c.image});
+    const test::ToolRun run =
+        test::scan_jsonl_in(dir_->path, {"--extract", out, "--image", c.image});
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<nlohmann::json> found = records(run.out);
+    const std::vector<nlohmann::json> found = test::json_records(run.out);
     ASSERT_EQ(found.size(), expected.size() * c.volumes.size()) << run.out;
     for (std::size_t v = 0; v < c.volumes.size(); ++v) {
       for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -172,15 +150,16 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
 // CSV has the image's columns last, the folder's columns where they were.
 TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun one = scan_in(*dir_, {"-j", "1", "--all", "--image", "mbr.img"});
-  const test::ToolRun many = scan_in(*dir_, {"-j", "32", "--all", "--image", "mbr.img"});
+  const test::ToolRun one =
+      test::scan_jsonl_in(dir_->path, {"-j", "1", "--all", "--image", "mbr.img"});
+  const test::ToolRun many =
+      test::scan_jsonl_in(dir_->path, {"-j", "32", "--all", "--image", "mbr.img"});
   EXPECT_EQ(one.status, 1) << one.err;
   EXPECT_EQ(one.out, many.out);
-  EXPECT_GT(records(one.out).size(), 10u);
+  EXPECT_GT(test::json_records(one.out).size(), 10u);
 
-  const test::ToolRun csv = test::run_scanner_shell(
-      std::string("cd \"$3\" && ") + LIMIT + "\"$2\" --format csv --image ext4.img tree",
-      {dir_->path.string()});
+  const test::ToolRun csv =
+      test::run_scanner_in(dir_->path, {"--format", "csv", "--image", "ext4.img", "tree"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 11u) << csv.out;
   EXPECT_TRUE(lines[0].ends_with(",preview_missing,image,fs_offset,inode,deleted,stream\r"));
@@ -195,10 +174,8 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
 // with the same bytes, extraction and SHA-256 as before.
 TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun deleted =
-      test::run_shell(std::string("cd \"$2\" && cp fat32.img deleted.img && ") + LIMIT +
-                          "mdel -i deleted.img ::/holiday/beach.bmp",
-                      {dir_->path.string()});
+  const test::ToolRun deleted = test::run_image_script(
+      dir_->path, "cp fat32.img deleted.img; $t mdel -i deleted.img ::/holiday/beach.bmp");
   ASSERT_EQ(deleted.status, 0) << deleted.err;
   const auto beach = [](const std::vector<nlohmann::json>& found) {
     for (const nlohmann::json& record : found) {
@@ -208,11 +185,12 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
     }
     return nlohmann::json();
   };
-  const nlohmann::json before =
-      beach(records(scan_in(*dir_, {"--extract", "x-before", "--image", "fat32.img"}).out));
-  const test::ToolRun run = scan_in(*dir_, {"--extract", "x-after", "--image", "deleted.img"});
+  const nlohmann::json before = beach(test::json_records(
+      test::scan_jsonl_in(dir_->path, {"--extract", "x-before", "--image", "fat32.img"}).out));
+  const test::ToolRun run =
+      test::scan_jsonl_in(dir_->path, {"--extract", "x-after", "--image", "deleted.img"});
   EXPECT_EQ(run.status, 1) << run.err;
-  const nlohmann::json after = beach(records(run.out));
+  const nlohmann::json after = beach(test::json_records(run.out));
   ASSERT_FALSE(after.is_null()) << run.out;
   ASSERT_FALSE(before.is_null());
   EXPECT_EQ(after["deleted"], true);
@@ -222,10 +200,8 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   EXPECT_EQ(after["data_hex"], before["data_hex"]);
   EXPECT_EQ(after["sha256"], before["sha256"]);
   EXPECT_EQ(after["extracted_bytes"], before["extracted_bytes"]);
-  const std::string text = test::run_scanner_shell(std::string("cd \"$3\" && ") + LIMIT +
-                                                       "\"$2\" --only-hidden --image deleted.img",
-                                                   {dir_->path.string()})
-                               .out;
+  const std::string text =
+      test::run_scanner_in(dir_->path, {"--only-hidden", "--image", "deleted.img"}).out;
   EXPECT_NE(text.find("each.bmp (deleted): hidden, length 4: \"deep\""), std::string::npos) << text;
 }
 
@@ -234,22 +210,20 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
 // name.
 TEST_F(ScanImage, ADeletedNameOfAReusedInodeIsNotASecondFinding) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun made = test::run_shell(std::string(R"(set -e
-    cd "$2"; t=")") + LIMIT + R"("
+  const test::ToolRun made = test::run_image_script(dir_->path, R"(
     mkdir -p reuse; echo a > reuse/a.txt; cp tree/alpha.bmp reuse/b.bmp; echo c > reuse/c.txt
     $t mke2fs -q -t ext4 -d reuse reuse.img 8M
     $t debugfs -w -R "rm /b.bmp" reuse.img 2>/dev/null
     $t debugfs -w -R "write tree/alpha.bmp a-longer-name-than-the-old-entry-has-room-for.bmp" \
       reuse.img 2>/dev/null
     $t fls -r -d reuse.img
-  )",
-                                             {dir_->path.string()});
+  )");
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_NE(made.out.find("(realloc):\tb.bmp"), std::string::npos) << made.out;  // the premise
-  const test::ToolRun run = scan_in(*dir_, {"--all", "--image", "reuse.img"});
+  const test::ToolRun run = test::scan_jsonl_in(dir_->path, {"--all", "--image", "reuse.img"});
   EXPECT_EQ(run.status, 1) << run.err;
   std::vector<std::string> paths;
-  for (const nlohmann::json& record : records(run.out)) {
+  for (const nlohmann::json& record : test::json_records(run.out)) {
     paths.push_back(record["path"]);
   }
   EXPECT_EQ(paths,
@@ -261,17 +235,15 @@ TEST_F(ScanImage, ADeletedNameOfAReusedInodeIsNotASecondFinding) {
 // found under name:stream.
 TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun made = test::run_shell(std::string(R"(set -e
-    cd "$2"; t=")") + LIMIT + R"("
+  const test::ToolRun made = test::run_image_script(dir_->path, R"(
     $t truncate -s 16M ntfs.img; $t mkntfs -q -F -f ntfs.img >/dev/null 2>&1
     $t ntfscp -q ntfs.img tree/notes.txt report.docx
     $t ntfscp -q -N photo.bmp ntfs.img tree/alpha.bmp report.docx
-  )",
-                                             {dir_->path.string()});
+  )");
   ASSERT_EQ(made.status, 0) << made.err;
-  const test::ToolRun run = scan_in(*dir_, {"--image", "ntfs.img"});
+  const test::ToolRun run = test::scan_jsonl_in(dir_->path, {"--image", "ntfs.img"});
   EXPECT_EQ(run.status, 1) << run.err;
-  const std::vector<nlohmann::json> found = records(run.out);
+  const std::vector<nlohmann::json> found = test::json_records(run.out);
   ASSERT_EQ(found.size(), 1u) << run.out;
   EXPECT_EQ(found[0]["path"], "ntfs.img/report.docx:photo.bmp");
   EXPECT_EQ(found[0]["stream"], "photo.bmp");
@@ -283,24 +255,22 @@ TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {
 // on: the good image between them is scanned whole.
 TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   SKIP_FOR_A_WINDOWS_BUILD();
-  const test::ToolRun made = test::run_shell(std::string(R"(set -e
-    cd "$2"; t=")") + LIMIT + R"("
+  const test::ToolRun made = test::run_image_script(dir_->path, R"(
     head -c 300000 mbr.E01 > truncated.E01
     mkdir -p set; $t ewfacquire -u -q -S 1M -t set/parts mbr.img >/dev/null; rm set/parts.E02
     $t qemu-img convert -O qcow2 mbr.img disk.qcow2
     cp mbr.img zeroed.img
     dd if=/dev/zero of=zeroed.img bs=512 seek=2048 count=40960 conv=notrunc status=none
-  )",
-                                             {dir_->path.string()});
+  )");
   ASSERT_EQ(made.status, 0) << made.err;
-  const test::ToolRun run =
-      scan_in(*dir_, {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01",
-                      "--image", "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img",
-                      "--image", "zeroed.img", "--image", "absent.img"});
+  const test::ToolRun run = test::scan_jsonl_in(
+      dir_->path, {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01",
+                   "--image", "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img",
+                   "--image", "zeroed.img", "--image", "absent.img"});
   EXPECT_EQ(run.status, 1) << run.err;  // findings besides the errors
   std::vector<std::string> errors;
   std::size_t findings = 0;
-  for (const nlohmann::json& record : records(run.out)) {
+  for (const nlohmann::json& record : test::json_records(run.out)) {
     if (record["verdict"] == "error") {
       errors.push_back(record["path"].get<std::string>() + ": " +
                        record["error"].get<std::string>());
@@ -323,7 +293,7 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_TRUE(errors[i].starts_with(wanted[i])) << errors[i];
   }
-  const test::ToolRun errors_only = scan_in(*dir_, {"--image", "disk.qcow2"});
+  const test::ToolRun errors_only = test::scan_jsonl_in(dir_->path, {"--image", "disk.qcow2"});
   EXPECT_EQ(errors_only.status, 2);
 }
 

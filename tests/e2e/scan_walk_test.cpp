@@ -11,6 +11,7 @@
 #include "support/bmp_builder.h"
 #include "support/deep_tree.h"
 #include "support/embedder.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -25,14 +26,6 @@ namespace {
 
 std::string carrier(const std::string& message) {
   return test::make_carrier({.width = 64, .height = 4}, message);
-}
-
-std::vector<nlohmann::json> records(const std::string& jsonl) {
-  std::vector<nlohmann::json> parsed;
-  for (const std::string& line : test::split_lines(jsonl)) {
-    parsed.push_back(nlohmann::json::parse(line));
-  }
-  return parsed;
 }
 
 // 3,000 folders of 50-byte names (a path of 153 KB), a file in each, a
@@ -53,7 +46,7 @@ TEST(ScanWalk, ATreeDeeperThanAPathCanNameIsWalkedToTheBottom) {
         test::run_scanner_shell(std::string(limit) + R"("$2" --format jsonl --extract "$3" "$4")",
                                 {out, dir.path_of("tree")});
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<nlohmann::json> found = records(run.out);
+    const std::vector<nlohmann::json> found = test::json_records(run.out);
     ASSERT_EQ(found.size(), 1u) << run.out.substr(0, 300);
     EXPECT_EQ(found[0]["path"].get<std::string>().size(), expected.size());
     EXPECT_EQ(found[0]["path"], expected);
@@ -76,7 +69,7 @@ TEST(ScanWalk, NamedPathsLongerThanPathMax) {
   const test::ToolRun run = test::run_scanner_process(
       {"--format", "jsonl", "--files-from", list, "-0", file, tree.bottom});
   EXPECT_EQ(run.status, 1) << run.err;
-  const std::vector<nlohmann::json> found = records(run.out);
+  const std::vector<nlohmann::json> found = test::json_records(run.out);
   ASSERT_EQ(found.size(), 3u) << run.out.substr(0, 300);
   for (const nlohmann::json& record : found) {
     EXPECT_EQ(record["path"], file);
@@ -95,7 +88,7 @@ TEST(ScanWalk, PathsBeyondMaxPathOnEverySystem) {
   dir.write(folder + "/carrier.bmp", carrier("beyond MAX_PATH"));
   const test::ToolRun run = test::run_scanner_process({"--format", "jsonl", dir.path_of("tree")});
   EXPECT_EQ(run.status, 1) << run.err;
-  const std::vector<nlohmann::json> found = records(run.out);
+  const std::vector<nlohmann::json> found = test::json_records(run.out);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["preview"], "beyond MAX_PATH");
   EXPECT_GT(found[0]["path"].get<std::string>().size(), 400u);

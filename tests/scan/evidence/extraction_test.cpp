@@ -24,20 +24,13 @@
 #include "scan/scanner.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/scan_in_process.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry::scan {
 namespace {
-
-std::vector<nlohmann::json> records(const std::string& jsonl) {
-  std::vector<nlohmann::json> parsed;
-  for (const std::string& line : test::split_lines(jsonl)) {
-    parsed.push_back(nlohmann::json::parse(line));
-  }
-  return parsed;
-}
 
 // A message of `size` bytes of every value, so a wrong nibble order or pair
 // shows.
@@ -75,7 +68,7 @@ TEST(Extraction, TopRowMessagesComeOutByteForByte) {
     const test::ScanRun scan =
         test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
     ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
-    const nlohmann::json record = records(scan.out).at(0);
+    const nlohmann::json record = test::json_records(scan.out).at(0);
     const std::string expected = message.substr(0, c.expected);
     const std::string extracted =
         test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>()));
@@ -94,7 +87,7 @@ TEST(Extraction, Sha256IsTheStandardOne) {
       dir.write("abc.bmp", test::make_carrier({.width = 64, .height = 8}, "abc"));
   const test::ScanRun scan =
       test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), picture});
-  EXPECT_EQ(records(scan.out).at(0)["sha256"],
+  EXPECT_EQ(test::json_records(scan.out).at(0)["sha256"],
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -124,10 +117,11 @@ TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
   // Without --extract the records have no extraction fields.
   const test::ScanRun plain = test::scan_in_process({"--format", "csv", dir.path_of("a.bmp")});
   EXPECT_TRUE(test::split_lines(plain.out)[0].ends_with(",preview,error,preview_missing\r"));
-  EXPECT_EQ(records(test::scan_in_process({"--format", "jsonl", dir.path_of("a.bmp")}).out)
-                .at(0)
-                .count("sha256"),
-            0u);
+  EXPECT_EQ(
+      test::json_records(test::scan_in_process({"--format", "jsonl", dir.path_of("a.bmp")}).out)
+          .at(0)
+          .count("sha256"),
+      0u);
 }
 
 TEST(Extraction, NeverOverwritesAndNeverFollowsALink) {
@@ -143,10 +137,10 @@ TEST(Extraction, NeverOverwritesAndNeverFollowsALink) {
 
   const test::ScanRun first =
       test::scan_in_process({"--format", "jsonl", "--extract", out, picture});
-  EXPECT_EQ(records(first.out).at(0)["extracted"], "000001-x.bmp.3.bin");
+  EXPECT_EQ(test::json_records(first.out).at(0)["extracted"], "000001-x.bmp.3.bin");
   const test::ScanRun second =
       test::scan_in_process({"--format", "jsonl", "--extract", out, picture});
-  EXPECT_EQ(records(second.out).at(0)["extracted"], "000001-x.bmp.4.bin");
+  EXPECT_EQ(test::json_records(second.out).at(0)["extracted"], "000001-x.bmp.4.bin");
 
   EXPECT_EQ(test::read_file(out + "/000001-x.bmp.bin"), "earlier evidence");
   EXPECT_EQ(test::read_file(target), "not to be touched");
@@ -207,7 +201,7 @@ TEST(Extraction, HostileNamesGiveSafeFilesInsideTheFolder) {
       test::scan_in_process({"--format", "jsonl", "--extract", out, dir.path_of("tree")});
   ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
   std::set<std::string> recorded;
-  for (const nlohmann::json& record : records(scan.out)) {
+  for (const nlohmann::json& record : test::json_records(scan.out)) {
     ASSERT_EQ(record["verdict"], "hidden") << record.dump();
     recorded.insert(record["extracted"].get<std::string>());
   }
@@ -239,7 +233,7 @@ TEST(Extraction, AStreamGivesTheRestOfItsTopRowToo) {
   const test::ScanRun scan =
       test::scan_in_process({"--format", "jsonl", "--extract", dir.path_of("out"), fifo});
   writer.join();
-  const nlohmann::json record = records(scan.out).at(0);
+  const nlohmann::json record = test::json_records(scan.out).at(0);
   EXPECT_EQ(record["complete"], true) << scan.out;
   EXPECT_EQ(test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>())), message);
 }
@@ -319,7 +313,7 @@ TEST(Extraction, AStopLeavesNoFileWithoutItsRecord) {
   EXPECT_EQ(scan.status, 128 + SIGINT);
   EXPECT_GE(other_opens, 30);
   std::set<std::string> named;
-  for (const nlohmann::json& record : records(scan.out)) {
+  for (const nlohmann::json& record : test::json_records(scan.out)) {
     named.insert(record["extracted"].get<std::string>());
   }
   std::set<std::string> files;

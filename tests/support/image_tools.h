@@ -1,0 +1,27 @@
+// Disk images in tests: built inside the test from a few files with the
+// system's tools, without mounting, and scanned, every run of a tool or of
+// the scanner on an image under a time limit (file-system code can loop on
+// odd volumes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+
+namespace vauldry::test {
+
+// The time limit, as a command prefix.
+inline constexpr const char* IMAGE_TIME_LIMIT = "timeout 120 ";
+
+// Runs `script` with bash in `folder`, stopping at the first failure; `$t`
+// holds the time limit for the script's tool runs.
+ToolRun run_image_script(const std::string& folder, const std::string& script);
+
+// Runs the scanner in `folder` with `args`, under the time limit.
+ToolRun run_scanner_in(const std::string& folder, const std::vector<std::string>& args);
+
+// The same with --format jsonl before `args`.
+ToolRun scan_jsonl_in(const std::string& folder, std::vector<std::string> args);
+
+}  // namespace vauldry::test

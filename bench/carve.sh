@@ -21,16 +21,8 @@ source "$root/bench/common.sh"
 scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 pictures=${BENCH_PICTURES:-300}
-if [[ ! -x $scanner ]]; then
-  echo "bench: no scanner at $scanner; build it first (see README)" >&2
-  exit 1
-fi
-for tool in ewfacquire ewfverify; do
-  command -v "$tool" >/dev/null || {
-    echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  }
-done
+require_scanner "$scanner"
+require_tools ewfacquire ewfverify
 bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/plant_pictures" "$root/bench/plant_pictures.cpp"
@@ -51,14 +43,6 @@ if [[ ! -f $sparse ]]; then
   mv "$sparse.tmp" "$sparse"
 fi
 
-timed() {  # timed COMMAND...: median of $runs runs
-  local times=()
-  for ((i = 0; i < runs; i++)); do
-    times+=("$(seconds "$@")")
-  done
-  printf '%s\n' "${times[@]}" | median
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 found() { "$scanner" --carve "$@" 2>/dev/null | grep -c '(carved)' || true; }
 
 echo "1 GiB of noise, $pictures pictures planted; $(nproc) cores; median of $runs runs, cached"
@@ -79,6 +63,6 @@ printf '  %-38s %8s s  (%s x; %s pictures)\n' "vauldry-scan --carve --image E01"
   "$(ratio "$e01_s" "$verify_s")" "$(found --image "$e01")"
 echo
 echo "memory"
-peak() { { /usr/bin/time -f %M "$scanner" "$@" 2>&1 >/dev/null || true; } | tail -1; }
+peak() { peak_rss "$scanner" "$@"; }
 printf '  %-38s %8s KiB\n' "peak RSS, 1 GiB image" "$(peak --carve --image "$raw")"
 printf '  %-38s %8s KiB\n' "peak RSS, 4 GiB sparse image" "$(peak --carve --image "$sparse")"

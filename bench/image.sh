@@ -27,16 +27,8 @@ source "$root/bench/common.sh"
 scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 files=${BENCH_FILES:-20000}
-if [[ ! -x $scanner ]]; then
-  echo "bench: no scanner at $scanner; build it first (see README)" >&2
-  exit 1
-fi
-for tool in fls mkfs.fat mcopy mke2fs ewfacquire ewfverify; do
-  command -v "$tool" >/dev/null || {
-    echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  }
-done
+require_scanner "$scanner"
+require_tools fls mkfs.fat mcopy mke2fs ewfacquire ewfverify
 bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
@@ -62,14 +54,6 @@ if [[ ! -f $work/fat32-$files.E01 ]]; then
 fi
 e01=$work/fat32-$files.E01
 
-timed() {  # timed COMMAND...: median of $runs runs
-  local times=()
-  for ((i = 0; i < runs; i++)); do
-    times+=("$(seconds "$@")")
-  done
-  printf '%s\n' "${times[@]}" | median
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 # Bytes a command reads (rchar): a finished child's counts are added to
 # its waiting parent's, so the shell reads its own before and after.
 read_bytes() {
@@ -111,7 +95,7 @@ printf '  %-34s %8s s  (%s x)\n' "vauldry-scan --image FAT32.E01" "$scan_s" \
   "$(ratio "$scan_s" "$verify_s")"
 echo
 echo "memory (default -j)"
-peak() { { /usr/bin/time -f %M "$scanner" "$@" 2>&1 >/dev/null || true; } | tail -1; }
+peak() { peak_rss "$scanner" "$@"; }
 printf '  %-34s %8s KiB\n' "peak RSS, --image FAT32" "$(peak --image "$fat")"
 printf '  %-34s %8s KiB\n' "peak RSS, --image ext4" "$(peak --image "$ext")"
 printf '  %-34s %8s KiB\n' "peak RSS, --image FAT32.E01" "$(peak --image "$e01")"

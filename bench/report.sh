@@ -22,10 +22,7 @@ source "$root/bench/common.sh"
 scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 files=${BENCH_FILES:-20000}
-if [[ ! -x $scanner ]]; then
-  echo "bench: no scanner at $scanner; build it first (see README)" >&2
-  exit 1
-fi
+require_scanner "$scanner"
 bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
@@ -54,7 +51,7 @@ timed() {  # timed [--cold] COMMAND...: median of RUNS runs, a fresh extraction 
 }
 peak() {  # peak COMMAND...: maximum resident set size in KiB
   rm -rf "$out/bytes"
-  { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -1
+  peak_rss "$@"
 }
 row() { printf '  %-40s %10s %10s\n' "$@"; }
 

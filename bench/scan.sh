@@ -27,10 +27,7 @@ scanner=${1:-$root/build/release/vauldry-scan}
 runs=${2:-5}
 files=${BENCH_FILES:-20000}
 job_counts=(${BENCH_JOBS:-1 2 4 8 16 32})
-if [[ ! -x $scanner ]]; then
-  echo "bench: no scanner at $scanner; build it first (see README)" >&2
-  exit 1
-fi
+require_scanner "$scanner"
 detector=$(dirname "$scanner")/vauldry-detector
 bench_work_dir
 
@@ -54,7 +51,6 @@ timed() {  # timed [--cold] COMMAND...: median of $runs runs
   done
   printf '%s\n' "${times[@]}" | median
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 bytes=$(du -sb "$tree" | cut -f1)
 echo "tree: $files files, $((bytes / 1048576)) MiB; $(nproc) cores; median of $runs runs"
@@ -126,7 +122,7 @@ printf '  %-34s %8s s\n' "SIGINT to exit, cold scan" "$(printf '%s\n' "${stops[@
 
 echo
 echo "memory (default -j)"
-peak() { { /usr/bin/time -f %M "$scanner" "$@" 2>&1 >/dev/null || true; } | tail -1; }
+peak() { peak_rss "$scanner" "$@"; }
 part=$(peak "$tree/d0")
 full=$(peak "$tree")
 printf '  %-34s %8s KiB\n' "peak RSS, $(find "$tree/d0" -type f | wc -l) files" "$part"

@@ -14,6 +14,21 @@ inline void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
   }
 }
 
+// Writes a 24-bit bottom-up BMP's headers (file and 40-byte info header) at
+// the start of `bytes`, which holds at least 54 bytes; pixel data at 54.
+inline void put_bmp_headers(std::string& bytes, std::uint32_t file_size, std::uint32_t width,
+                            std::uint32_t height) {
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  put_le32(bytes, 2, file_size);
+  put_le32(bytes, 10, 54);
+  put_le32(bytes, 14, 40);
+  put_le32(bytes, 18, width);
+  put_le32(bytes, 22, height);
+  bytes[26] = 1;
+  bytes[28] = 24;
+}
+
 // Hides `byte` in the pair of pixels at `pair` (6 stored bytes): the high
 // nibble in the first pixel, the low one in the second; in each, blue bit 0,
 // green bit 0, red bits 0-1.
@@ -40,15 +55,7 @@ inline std::string random_picture(std::mt19937_64& random, bool carrier) {
       bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(noise >> (8 * i));
     }
   }
-  bytes[0] = 'B';
-  bytes[1] = 'M';
-  put_le32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
-  put_le32(bytes, 10, 54);
-  put_le32(bytes, 14, 40);
-  put_le32(bytes, 18, width);
-  put_le32(bytes, 22, height);
-  bytes[26] = 1;
-  bytes[28] = 24;
+  put_bmp_headers(bytes, static_cast<std::uint32_t>(bytes.size()), width, height);
   if (carrier) {
     std::string payload(4, '\0');
     const std::string message = "benchmark message " + std::to_string(random() % 100000);

@@ -20,15 +20,7 @@ int main(int argc, char** argv) {
   const std::uint32_t stride = (3 * side + 3) & ~3u;
   const std::uint64_t image = std::uint64_t{stride} * side;
   std::string header(54, '\0');
-  header[0] = 'B';
-  header[1] = 'M';
-  put_le32(header, 2, static_cast<std::uint32_t>(54 + image));
-  put_le32(header, 10, 54);
-  put_le32(header, 14, 40);
-  put_le32(header, 18, side);
-  put_le32(header, 22, side);
-  header[26] = 1;
-  header[28] = 24;
+  put_bmp_headers(header, static_cast<std::uint32_t>(54 + image), side, side);
   put_le32(header, 34, static_cast<std::uint32_t>(image));
   std::ofstream out(argv[1], std::ios::binary);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));

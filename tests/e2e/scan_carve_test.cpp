@@ -22,11 +22,6 @@
 namespace vauldry {
 namespace {
 
-#define SKIP_FOR_A_WINDOWS_BUILD()                                          \
-  if (test::detector_is_windows_build()) {                                  \
-    GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
-  }
-
 // What a finding is, wherever it was found.
 nlohmann::json finding_of(const nlohmann::json& record) {
   nlohmann::json finding = nlohmann::json::array();
@@ -52,7 +47,7 @@ std::vector<nlohmann::json> findings(const std::vector<nlohmann::json>& all) {
 // and no plain picture as a finding. Before the format, carving adds
 // nothing to the files.
 TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "card" / "DCIM");
   dir.write("card/DCIM/one.bmp", test::make_carrier({.width = 64, .height = 8}, "one"));
@@ -113,7 +108,7 @@ TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
 // An ext4 file deleted as the kernel deletes it (its block pointers gone,
 // its size 0): no name leads to its bytes, carving does.
 TEST(ScanCarve, AnExt4FileWithoutBlockPointersIsFoundOnlyByCarving) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "tree");
   const std::string carrier = test::make_carrier({.width = 64, .height = 16}, "wiped");
@@ -141,7 +136,7 @@ TEST(ScanCarve, AnExt4FileWithoutBlockPointersIsFoundOnlyByCarving) {
 // a header whose picture runs past the image's end. The same through an
 // E01 of the image.
 TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   std::string image(4u << 20, '\0');
   std::mt19937_64 random(7);
@@ -207,7 +202,7 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
 
 // --carve reads images; without one it is a usage error.
 TEST(ScanCarve, CarvingNeedsAnImage) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
   const test::ToolRun run = test::run_scanner_process({"--carve", dir.path.string()});
   EXPECT_EQ(run.status, 2);

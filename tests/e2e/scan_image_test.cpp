@@ -20,11 +20,6 @@
 namespace vauldry {
 namespace {
 
-#define SKIP_FOR_A_WINDOWS_BUILD()                                          \
-  if (test::detector_is_windows_build()) {                                  \
-    GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
-  }
-
 const char* const ORIGIN_FIELDS[] = {"image", "fs_offset", "inode", "deleted", "stream"};
 
 // The tree: carriers, plain pictures, a text file, a carrier under a name
@@ -98,7 +93,7 @@ test::ScratchDir* ScanImage::dir_ = nullptr;
 // Each container x file system: the same records as the folder, paths
 // mapped, with where each file lies; a finding's extraction is the same.
 TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun folder = test::scan_jsonl_in(dir_->path, {"--extract", "out-tree", "tree"});
   ASSERT_EQ(folder.status, 1) << folder.err;
   const std::vector<nlohmann::json> expected = test::json_records(folder.out);
@@ -149,7 +144,7 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
 // The same image scanned with one job and with many gives the same bytes;
 // CSV has the image's columns last, the folder's columns where they were.
 TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun one =
       test::scan_jsonl_in(dir_->path, {"-j", "1", "--all", "--image", "mbr.img"});
   const test::ToolRun many =
@@ -173,7 +168,7 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
 // A carrier deleted from a FAT volume is still found, said to be deleted,
 // with the same bytes, extraction and SHA-256 as before.
 TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun deleted = test::run_image_script(
       dir_->path, "cp fat32.img deleted.img; $t mdel -i deleted.img ::/holiday/beach.bmp");
   ASSERT_EQ(deleted.status, 0) << deleted.err;
@@ -209,7 +204,7 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
 // file's bytes: it is skipped, so the picture is found once, under the live
 // name.
 TEST_F(ScanImage, ADeletedNameOfAReusedInodeIsNotASecondFinding) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun made = test::run_image_script(dir_->path, R"(
     mkdir -p reuse; echo a > reuse/a.txt; cp tree/alpha.bmp reuse/b.bmp; echo c > reuse/c.txt
     $t mke2fs -q -t ext4 -d reuse reuse.img 8M
@@ -234,7 +229,7 @@ TEST_F(ScanImage, ADeletedNameOfAReusedInodeIsNotASecondFinding) {
 // A carrier in an alternate data stream of an NTFS file is its own file,
 // found under name:stream.
 TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun made = test::run_image_script(dir_->path, R"(
     $t truncate -s 16M ntfs.img; $t mkntfs -q -F -f ntfs.img >/dev/null 2>&1
     $t ntfscp -q ntfs.img tree/notes.txt report.docx
@@ -254,7 +249,7 @@ TEST_F(ScanImage, ACarrierInAnAlternateDataStreamIsFound) {
 // What cannot be read gives its record with the reason, and the scan goes
 // on: the good image between them is scanned whole.
 TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
-  SKIP_FOR_A_WINDOWS_BUILD();
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun made = test::run_image_script(dir_->path, R"(
     head -c 300000 mbr.E01 > truncated.E01
     mkdir -p set; $t ewfacquire -u -q -S 1M -t set/parts mbr.img >/dev/null; rm set/parts.E02

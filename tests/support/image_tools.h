@@ -11,6 +11,13 @@
 
 namespace vauldry::test {
 
+// For tests of images: the Windows build refuses --image (its own test
+// says so).
+#define SKIP_IMAGES_ON_A_WINDOWS_BUILD()                                    \
+  if (::vauldry::test::detector_is_windows_build()) {                       \
+    GTEST_SKIP() << "the Windows build refuses --image (see its own test)"; \
+  }
+
 // The time limit, as a command prefix.
 inline constexpr const char* IMAGE_TIME_LIMIT = "timeout 120 ";
 

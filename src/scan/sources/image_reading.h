@@ -78,8 +78,8 @@ enum class DataPlace {
 };
 
 struct ImageFile {
-  std::shared_ptr<const FileSystemHandle> fs;
-  std::shared_ptr<const ImageHandle> image;  // for what has no file system
+  std::shared_ptr<const FileSystemHandle> fs;  // its file system; none for a carved picture
+  std::shared_ptr<const ImageHandle> image;    // what its runs are read from
   ImageOrigin origin;
   DataPlace place = DataPlace::none;
   std::int64_t size = 0;

@@ -56,6 +56,7 @@ test::ToolRun make_images(const test::ScratchDir& dir) {
     $t dd if=fat16.part of=gpt.img bs=512 seek=2048 conv=notrunc status=none
     $t ewfacquire -u -q -t mbr mbr.img >/dev/null
     $t split -b 16M -d -a 3 mbr.img mbr.split.
+    $t split -b 2M -d -a 3 mbr.img mbr.many.
     $t qemu-img convert -O vmdk mbr.img mbr.vmdk
     $t qemu-img convert -O vpc mbr.img mbr.vhd
   )");
@@ -112,6 +113,7 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
       {"gpt.img", {"/vol4"}, 2048 * 512},
       {"mbr.E01", {"/vol2", "/vol3"}, 2048 * 512},
       {"mbr.split.000", {"/vol2", "/vol3"}, 2048 * 512},
+      {"mbr.many.000", {"/vol2", "/vol3"}, 2048 * 512},  // 20 segments: through the library
       {"mbr.vmdk", {"/vol2", "/vol3"}, 2048 * 512},
       {"mbr.vhd", {"/vol2", "/vol3"}, 2048 * 512},
   };

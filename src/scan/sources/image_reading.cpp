@@ -144,7 +144,11 @@ std::string library_error(const char* fallback) {
 // Opens a raw image's segments for direct reads; leaves none open when any
 // fails (the library's reads serve then).
 void open_segments(ImageHandle& handle) {
-  if (handle.image->itype != TSK_IMG_TYPE_RAW) {
+  // A split set of many segments would hold as many descriptors for the
+  // whole scan, beyond the few the scan keeps for the libraries: such a set
+  // is read through the library, which keeps a bounded number open.
+  constexpr int MOST_DIRECT_SEGMENTS = 4;
+  if (handle.image->itype != TSK_IMG_TYPE_RAW || handle.image->num_img > MOST_DIRECT_SEGMENTS) {
     return;
   }
   std::int64_t start = 0;

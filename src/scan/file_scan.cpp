@@ -7,6 +7,8 @@
 #include <span>
 #include <streambuf>
 
+#include "scan/sources/image_kind.h"
+
 namespace vauldry::scan {
 namespace {
 
@@ -105,6 +107,16 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   }
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  if (task.named && task.image_file == nullptr && !scan.record.header.signature) {
+    // A disk image named as a path: its record stands, and the scan says
+    // that --image reads it.
+    std::array<std::uint8_t, IMAGE_HEAD_BYTES> head{};
+    const std::int64_t got = read_at(0, head);
+    if (got > 0) {
+      scan.bytes_read += static_cast<std::uint64_t>(got);
+      scan.image_kind = disk_image_kind(std::span(head).first(static_cast<std::size_t>(got)));
+    }
+  }
   if (!task.named && !all && !scan.record.header.signature) {
     scan.record.verdict = TriageVerdict::not_bmp;  // counted, not reported
     scan.reported = false;

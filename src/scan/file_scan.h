@@ -16,17 +16,19 @@ namespace vauldry::scan {
 
 struct FileScan {
   ScanRecord record;
-  FindingBytes evidence{};       // what was read of a finding for its evidence
-  bool examined = true;          // false: not a regular file (a walk skips those unopened)
-  bool reported = true;          // false: a walked file without the signature (its record
-                                 // gets no path)
-  bool stopped = false;          // a stop came while the file was read: no record is due
-  std::uint64_t bytes_read = 0;  // what the reads delivered, skipped bytes of a stream too
+  FindingBytes evidence{};           // what was read of a finding for its evidence
+  bool examined = true;              // false: not a regular file (a walk skips those unopened)
+  bool reported = true;              // false: a walked file without the signature (its record
+                                     // gets no path)
+  bool stopped = false;              // a stop came while the file was read: no record is due
+  std::uint64_t bytes_read = 0;      // what the reads delivered, skipped bytes of a stream too
+  const char* image_kind = nullptr;  // a named file that is a disk image (image_kind.h)
 };
 
 // The record of a regular file of `size` bytes from its two reads: the
 // header prefix at 0 and the pixel window where the header places it. A
-// file without "BM" is not read further unless it was named or `all`.
+// file without "BM" is not read further unless it was named or `all`; a
+// named one's start is looked at for the signature of a disk image.
 FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
                          const PositionedRead& read_at, const FindingReads& reads = {});
 

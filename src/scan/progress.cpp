@@ -74,8 +74,18 @@ std::string summary_line(const ScanTotals& totals) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", totals.seconds);
   const char* how = totals.stopped_by != 0 ? "interrupted: " : "done: ";
-  return std::string("vauldry-scan: ") + how + counts(totals) + "; " +
-         human_bytes(totals.bytes_read) + " read in " + seconds + "\n";
+  std::string line = std::string("vauldry-scan: ") + how + counts(totals) + "; " +
+                     human_bytes(totals.bytes_read) + " read in " + seconds;
+  // What image walks gave no record, reason by reason, where any.
+  const char* separator = "; left out of image walks: ";
+  for (std::size_t reason = 0; reason < LEFT_OUT_REASONS; ++reason) {
+    if (totals.image_left_out[reason] != 0) {
+      line += separator + std::to_string(totals.image_left_out[reason]) + " " +
+              left_out_text(static_cast<LeftOut>(reason));
+      separator = ", ";
+    }
+  }
+  return line + "\n";
 }
 
 }  // namespace vauldry::scan

@@ -40,6 +40,7 @@ struct Slot {
   bool examined = false;
   bool bitmap = false;
   std::uint64_t bytes_read = 0;
+  std::string notice;  // a line for standard error: a disk image named without --image
   bool done = false;
 };
 
@@ -76,6 +77,7 @@ struct Pipeline {
   bool finished = false;                 // the workers are done; the monitor ends
   std::condition_variable monitor_wake;
   std::string reading;  // a path being read, for the status line
+  std::string notices;  // written records' lines for standard error, not yet printed
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
@@ -145,6 +147,10 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   }
   slot.verdict = scan.record.verdict;
   slot.bytes_read = scan.bytes_read;
+  if (scan.image_kind != nullptr && images_supported()) {
+    slot.notice =
+        display_path(scan.record.path) + ": " + scan.image_kind + ": scan it with --image\n";
+  }
   slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
   slot.bitmap = slot.examined && scan.record.header.signature;
   const bool finding_or_error =
@@ -210,6 +216,7 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
         break;
       }
       batch += slot.text;
+      pipeline.notices += slot.notice;
       html.finding += slot.html.finding;
       html.error += slot.html.error;
       count(pipeline.totals, slot);
@@ -421,6 +428,14 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
       remove_unwritten_extractions(pipeline);
       end_by_stop_signal();
     }
+    if (!pipeline.notices.empty()) {
+      const std::string notices = std::move(pipeline.notices);
+      pipeline.notices.clear();
+      lock.unlock();
+      status << (drawn ? ERASE_LINE : "") << notices << std::flush;
+      drawn = false;
+      lock.lock();
+    }
     if (options.progress && !pipeline.finished) {
       ScanTotals now = pipeline.totals;
       now.seconds = seconds_since(pipeline);
@@ -434,6 +449,8 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
   if (drawn) {
     status << ERASE_LINE << std::flush;
   }
+  status << pipeline.notices << std::flush;  // the workers are done: no lock needed
+  pipeline.notices.clear();
 }
 
 }  // namespace
@@ -502,6 +519,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   remove_unwritten_extractions(pipeline);  // the workers are done: no lock needed
   totals = pipeline.totals;
   totals.skipped = state.skipped;
+  totals.image_left_out = state.image_left_out;
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
     FileScan list{.record = error_record(options.files_from, list_error)};
     bool unused = false;

@@ -314,6 +314,13 @@ std::string report_opening(const ReportFacts& facts) {
   }
   html +=
       count_row("Skipped in walks (links, FIFOs, devices, the extraction folder)", totals.skipped);
+  for (std::size_t reason = 0; reason < LEFT_OUT_REASONS; ++reason) {
+    if (totals.image_left_out[reason] != 0) {
+      html += count_row(
+          std::string("Left out of image walks: ") + left_out_text(static_cast<LeftOut>(reason)),
+          totals.image_left_out[reason]);
+    }
+  }
   html += "</table>\n";
   html += "<h2>Findings</h2>\n";
   if (totals.hidden == 0) {

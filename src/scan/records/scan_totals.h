@@ -7,18 +7,20 @@
 #include <cstdint>
 #include <string>
 
+#include "scan/records/left_out.h"
 #include "scan/records/scan_record.h"
 
 namespace vauldry::scan {
 
 // Counts as the writer has them; the progress line and the summary show them.
 struct ScanTotals {
-  std::uint64_t examined = 0;    // files opened and read
-  std::uint64_t bitmaps = 0;     // of those, with the "BM" signature
-  std::uint64_t hidden = 0;      // findings
-  std::uint64_t errors = 0;      // paths not scanned
-  std::uint64_t skipped = 0;     // walk entries not opened
-  std::uint64_t bytes_read = 0;  // what the reads delivered
+  std::uint64_t examined = 0;      // files opened and read
+  std::uint64_t bitmaps = 0;       // of those, with the "BM" signature
+  std::uint64_t hidden = 0;        // findings
+  std::uint64_t errors = 0;        // paths not scanned
+  std::uint64_t skipped = 0;       // walk entries not opened
+  LeftOutCounts image_left_out{};  // names image walks gave no record, by reason
+  std::uint64_t bytes_read = 0;    // what the reads delivered
   // Records by verdict (TriageVerdict as the index): files examined and paths not scanned.
   std::array<std::uint64_t, static_cast<std::size_t>(TriageVerdict::error) + 1> verdicts{};
   std::uint64_t extraction_failures = 0;  // findings whose hidden bytes could not be written

@@ -8,13 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/sources/image_kind.h"
 #include "scan/sources/image_reading.h"
 
 namespace vauldry::scan {
 namespace {
 
 // What an image file's signature says it is.
-enum class Container { raw, ewf, vmdk, vhd, other, qcow };
+enum class Container { raw, ewf, vmdk, vhd, other, qcow, compressed };
 
 // The library's own detection opens the image as each container type in
 // turn, and leaks what it allocated for every type that failed (libvmdk's
@@ -22,7 +23,7 @@ enum class Container { raw, ewf, vmdk, vhd, other, qcow };
 // their signatures, so the library is named the right type and tries no
 // other. A signature of another type the library knows (AFF) is left to its
 // detection.
-Container container_of(const std::string& path) {
+Container container_of(const std::string& path, const char*& refusal) {
   std::ifstream in(path, std::ios::binary);
   std::string head(512, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -30,6 +31,11 @@ Container container_of(const std::string& path) {
   const auto starts = [&head](std::string_view magic) { return head.starts_with(magic); };
   if (starts("QFI\xfb")) {
     return Container::qcow;
+  }
+  refusal = compression_refusal(
+      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  if (refusal != nullptr) {
+    return Container::compressed;
   }
   if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
     return Container::ewf;
@@ -63,6 +69,7 @@ TSK_IMG_TYPE_ENUM library_type(Container container) {
       return TSK_IMG_TYPE_RAW;
     case Container::other:
     case Container::qcow:
+    case Container::compressed:
       break;
   }
   return TSK_IMG_TYPE_DETECT;
@@ -143,69 +150,103 @@ void place_data(ImageFile& file, const TSK_FS_ATTR* attribute, const TSK_FS_INFO
             [](const DataRun& a, const DataRun& b) { return a.file_offset < b.file_offset; });
 }
 
-// Emits a regular file, then each of its named data streams (NTFS), in
-// byte order of their names.
-bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-               TSK_FS_FILE* handle, const std::string& path, bool deleted) {
-  const auto inode = static_cast<std::uint64_t>(handle->meta->addr);
-  const auto make = [&](const TSK_FS_ATTR* attribute, std::optional<std::string> stream) {
-    auto file = std::make_shared<ImageFile>();
-    file->fs = fs;
-    file->image = walk.image;
-    file->origin = {.image = walk.image->path,
-                    .fs_offset = static_cast<std::uint64_t>(fs->fs->offset),
-                    .inode = inode,
-                    .deleted = deleted,
-                    .stream = std::move(stream)};
-    if (attribute == nullptr) {
-      file->problem = library_error("its data cannot be found");
-    } else {
-      place_data(*file, attribute, fs->fs);
-    }
-    if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs &&
-        file->size > 0 && !file->runs.empty() && file->runs.front().file_offset == 0 &&
-        !file->runs.front().zeros) {
-      // Its bytes lie in free space, where the carver would find them again.
-      // (A file cut to nothing when it was deleted keeps its old block
-      // addresses but reads nothing: the carver must still look there.)
-      walk.carver.covered.insert(static_cast<std::uint64_t>(file->runs.front().image_offset));
-    }
-    return file;
-  };
-  const TSK_FS_ATTR* data = tsk_fs_file_attr_get(handle);
-  const int default_id = data != nullptr ? data->id : -1;
-  if (data == nullptr && handle->meta->size == 0) {
-    tsk_error_reset();  // an empty file has no data attribute on some file systems
-    auto file = make(nullptr, std::nullopt);
-    file->problem.clear();
-    file->place = DataPlace::resident;
-    if (!walk.emit({.task = {.path = path, .image_file = std::move(file)}})) {
-      return false;
-    }
-  } else if (!walk.emit({.task = {.path = path, .image_file = make(data, std::nullopt)}})) {
-    return false;
+// A file's data attributes: the unnamed one (the file's own bytes) and, on
+// NTFS, its named $DATA streams in byte order of their names. An NTFS file
+// with only an index (`$Secure`, `$Extend/$ObjId`) has no unnamed data.
+struct DataAttributes {
+  const TSK_FS_ATTR* unnamed = nullptr;
+  std::vector<const TSK_FS_ATTR*> streams{};
+  bool has_index = false;
+};
+
+DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
+  DataAttributes found;
+  if (!TSK_FS_TYPE_ISNTFS(fs->ftype)) {
+    found.unnamed = tsk_fs_file_attr_get(handle);
+    tsk_error_reset();
+    return found;
   }
-  std::vector<const TSK_FS_ATTR*> streams;
   const int count = tsk_fs_file_attr_getsize(handle);
   for (int i = 0; i < count; ++i) {
     const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(handle, i);
-    if (attribute != nullptr && attribute->type == TSK_FS_ATTR_TYPE_NTFS_DATA &&
-        attribute->id != default_id && attribute->name != nullptr && attribute->name[0] != '\0' &&
-        std::strcmp(attribute->name, "$Data") != 0) {
-      streams.push_back(attribute);
+    if (attribute == nullptr) {
+      continue;
+    }
+    if (attribute->type == TSK_FS_ATTR_TYPE_NTFS_IDXROOT) {
+      found.has_index = true;
+    } else if (attribute->type != TSK_FS_ATTR_TYPE_NTFS_DATA) {
+      continue;
+    } else if (attribute->name == nullptr || attribute->name[0] == '\0' ||
+               std::strcmp(attribute->name, "$Data") == 0) {
+      found.unnamed = found.unnamed != nullptr ? found.unnamed : attribute;
+    } else {
+      found.streams.push_back(attribute);
     }
   }
   tsk_error_reset();
-  std::sort(streams.begin(), streams.end(), [](const TSK_FS_ATTR* a, const TSK_FS_ATTR* b) {
-    return std::strcmp(a->name, b->name) < 0;
-  });
-  for (const TSK_FS_ATTR* stream : streams) {
-    if (!walk.emit({.task = {.path = path + ":" + stream->name,
-                             .image_file = make(stream, std::string(stream->name))}})) {
+  std::sort(
+      found.streams.begin(), found.streams.end(),
+      [](const TSK_FS_ATTR* a, const TSK_FS_ATTR* b) { return std::strcmp(a->name, b->name) < 0; });
+  return found;
+}
+
+// The task of one data attribute of a file (none: the file has no data
+// attribute at all).
+std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
+                                           const std::shared_ptr<const FileSystemHandle>& fs,
+                                           const TSK_FS_FILE* handle, const TSK_FS_ATTR* attribute,
+                                           std::optional<std::string> stream, bool deleted) {
+  auto file = std::make_shared<ImageFile>();
+  file->fs = fs;
+  file->image = walk.image;
+  file->origin = {.image = walk.image->path,
+                  .fs_offset = static_cast<std::uint64_t>(fs->fs->offset),
+                  .inode = static_cast<std::uint64_t>(handle->meta->addr),
+                  .deleted = deleted,
+                  .stream = std::move(stream)};
+  if (attribute == nullptr && handle->meta->size == 0) {
+    file->place = DataPlace::resident;  // an empty file: some file systems give it no attribute
+  } else if (attribute == nullptr) {
+    file->problem = library_error("its data cannot be found");
+  } else {
+    place_data(*file, attribute, fs->fs);
+  }
+  if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs && file->size > 0 &&
+      !file->runs.empty() && file->runs.front().file_offset == 0 && !file->runs.front().zeros) {
+    // Its bytes lie in free space, where the carver would find them again.
+    // (A file cut to nothing when it was deleted keeps its old block
+    // addresses but reads nothing: the carver must still look there.)
+    walk.carver.covered.insert(static_cast<std::uint64_t>(file->runs.front().image_offset));
+  }
+  return file;
+}
+
+// Emits the named data streams of a file or a folder (NTFS), each as
+// `path:NAME`.
+bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                  const TSK_FS_FILE* handle, const DataAttributes& data, const std::string& path,
+                  bool deleted) {
+  for (const TSK_FS_ATTR* stream : data.streams) {
+    auto file = make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted);
+    if (!walk.emit({.task = {.path = path + ":" + stream->name, .image_file = std::move(file)}})) {
       return false;
     }
   }
   return true;
+}
+
+// Emits a regular file, then each of its named data streams. A file whose
+// only attributes are indexes and named streams has no record of its own.
+bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+               TSK_FS_FILE* handle, const std::string& path, bool deleted) {
+  const DataAttributes data = data_attributes(fs->fs, handle);
+  if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
+    auto file = make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted);
+    if (!walk.emit({.task = {.path = path, .image_file = std::move(file)}})) {
+      return false;
+    }
+  }
+  return emit_streams(walk, fs, handle, data, path, deleted);
 }
 
 // One directory being listed: its entries' indexes in byte order of their
@@ -253,12 +294,102 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
   return true;
 }
 
+// What the walk does after one directory entry: go on or stop, and whether
+// to list a folder next.
+struct Visit {
+  bool go_on = true;
+  bool descend = false;
+  TSK_INUM_T inode = 0;
+  std::string path{};
+};
+
+// The FAT volume label: a directory entry the library lists as a file of
+// no bytes, under the label and this mark.
+bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
+  constexpr std::string_view MARK = "(Volume Label Entry)";
+  return TSK_FS_TYPE_ISFAT(fs->ftype) && file->meta->size == 0 &&
+         std::string_view(file->name->name).ends_with(MARK);
+}
+
+// Emits the task of one directory entry, or counts why it has none; a
+// folder is listed next unless it was walked before. A name whose metadata
+// the library did not load with it (an NTFS entry freed on deletion, which
+// raised its sequence number; an orphan) is judged by the metadata at its
+// address: still free, it is a deleted file with the data the entry maps;
+// taken by another file since, it is reallocated.
+Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                  const DirectoryFrame& frame, std::size_t index,
+                  std::unordered_set<TSK_INUM_T>& entered) {
+  TSK_FS_FILE* named = tsk_fs_dir_get(frame.directory, index);
+  if (named == nullptr || named->name == nullptr) {
+    tsk_error_reset();
+    if (named != nullptr) {
+      tsk_fs_file_close(named);
+    }
+    count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
+    return {};
+  }
+  TSK_FS_FILE* by_address = nullptr;
+  if (named->meta == nullptr) {
+    by_address = tsk_fs_file_open_meta(fs->fs, nullptr, named->name->meta_addr);
+    tsk_error_reset();
+  }
+  TSK_FS_FILE* file = named->meta != nullptr ? named : by_address;
+  const auto close = [&] {
+    tsk_fs_file_close(by_address);
+    tsk_fs_file_close(named);
+  };
+  if (file == nullptr || file->meta == nullptr) {
+    close();
+    count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
+    return {};
+  }
+  Visit visit{.path = frame.path + "/" + named->name->name};
+  const bool name_deleted = (named->name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+  const bool meta_deleted = (file->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+  const TSK_FS_META_TYPE_ENUM type = file->meta->type;
+  if (!meta_deleted && (name_deleted || by_address != nullptr)) {
+    // A deleted name whose metadata a live file took over: its bytes are
+    // that file's, which is scanned under its own name.
+    close();
+    count_left_out(walk.state.image_left_out, LeftOut::reallocated);
+    return {};
+  }
+  const bool deleted = name_deleted || meta_deleted;
+  if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file)) {
+    count_left_out(walk.state.image_left_out, LeftOut::volume_label);
+  } else if (type == TSK_FS_META_TYPE_REG) {
+    visit.go_on = emit_file(walk, fs, file, visit.path, deleted);
+  } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
+    visit.go_on = emit_streams(walk, fs, file, data_attributes(fs->fs, file), visit.path, deleted);
+    visit.inode = file->meta->addr;
+    visit.descend = visit.go_on && entered.insert(visit.inode).second;
+    if (!visit.descend && visit.go_on) {
+      count_left_out(walk.state.image_left_out, LeftOut::folder_met_before);
+    }
+  } else {
+    count_left_out(walk.state.image_left_out, LeftOut::not_a_file);
+  }
+  close();
+  return visit;
+}
+
 // Walks a file system from its root, depth first.
 bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                       const std::string& root_path) {
   std::vector<DirectoryFrame> frames;
   std::unordered_set<TSK_INUM_T> entered{fs->fs->root_inum};
   bool go_on = true;
+  // The root's own streams: it has no name but ".", as the library's
+  // listing shows them.
+  if (TSK_FS_FILE* root = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
+    go_on = emit_streams(walk, fs, root, data_attributes(fs->fs, root), root_path + "/.", false);
+    tsk_fs_file_close(root);
+  }
+  tsk_error_reset();
+  if (!go_on) {
+    return false;
+  }
   if (!open_frame(walk, fs, fs->fs->root_inum, root_path, frames, go_on)) {
     return go_on;
   }
@@ -274,46 +405,15 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
       continue;
     }
     const std::size_t index = frame.order[frame.next++];
-    TSK_FS_FILE* handle = tsk_fs_dir_get(frame.directory, index);
-    if (handle == nullptr || handle->name == nullptr || handle->meta == nullptr) {
-      tsk_error_reset();
-      if (handle != nullptr) {
-        tsk_fs_file_close(handle);
-      }
-      ++walk.state.skipped;  // a name whose metadata is gone
-      continue;
+    const Visit visit = visit_entry(walk, fs, frame, index, entered);
+    if (visit.descend && !open_frame(walk, fs, visit.inode, visit.path, frames, go_on) && !go_on) {
+      close_frames(frames);
+      return false;
     }
-    const std::string path = frame.path + "/" + handle->name->name;
-    const bool name_deleted = (handle->name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-    const bool meta_deleted = (handle->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
-    const TSK_FS_META_TYPE_ENUM type = handle->meta->type;
-    const TSK_INUM_T inode = handle->meta->addr;
-    if (name_deleted && !meta_deleted) {
-      // A deleted name whose metadata a live file took over: its bytes are
-      // that file's, which is scanned under its own name.
-      ++walk.state.skipped;
-      tsk_fs_file_close(handle);
-      continue;
+    if (!visit.go_on) {
+      close_frames(frames);
+      return false;
     }
-    if (type == TSK_FS_META_TYPE_REG) {
-      go_on = emit_file(walk, fs, handle, path, name_deleted || meta_deleted);
-      tsk_fs_file_close(handle);
-      if (!go_on) {
-        close_frames(frames);
-        return false;
-      }
-      continue;
-    }
-    tsk_fs_file_close(handle);
-    if ((type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) &&
-        entered.insert(inode).second) {
-      if (!open_frame(walk, fs, inode, path, frames, go_on) && !go_on) {
-        close_frames(frames);
-        return false;
-      }
-      continue;
-    }
-    ++walk.state.skipped;  // links, devices, a directory met before
   }
   return true;
 }
@@ -391,7 +491,11 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   Carver carver{.options = carve};
   ImageWalk walk{
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
-  const Container container = container_of(image_path);
+  const char* refusal = nullptr;
+  const Container container = container_of(image_path, refusal);
+  if (container == Container::compressed) {
+    return emit_problem(walk, image_path, refusal);
+  }
   if (container == Container::qcow) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "
@@ -409,14 +513,14 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   walk.image = image;
   if (image->volumes == nullptr) {
     TSK_FS_INFO* fs = tsk_fs_open_img(image->image, 0, TSK_FS_TYPE_DETECT);
-    if (fs == nullptr && carve.enabled) {
-      tsk_error_reset();
-      return carve_whole(walk, image_path, 0, static_cast<std::uint64_t>(image->image->size));
-    }
     if (fs == nullptr) {
-      return emit_problem(
-          walk, image_path,
-          "no volume system or file system found: " + library_error("not recognised"));
+      // Never clean: the error record says so, carved or not.
+      const std::string reason = library_error("not recognised");
+      return emit_problem(walk, image_path,
+                          std::string("no volume system or file system found") +
+                              (carve.enabled ? "; carved: " : ": ") + reason) &&
+             (!carve.enabled ||
+              carve_whole(walk, image_path, 0, static_cast<std::uint64_t>(image->image->size)));
     }
     return walk_opened(walk, fs, image_path);
   }
@@ -439,12 +543,13 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
       continue;
     }
     TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
-    if (fs == nullptr && carve.enabled) {
-      tsk_error_reset();
-      go_on = carve_whole(walk, path, offset, end);
-    } else if (fs == nullptr) {
-      go_on = emit_problem(walk, path, "no file system found: " + library_error("not recognised"),
-                           nullptr, std::nullopt, offset);
+    if (fs == nullptr) {
+      const std::string reason = library_error("not recognised");
+      go_on = emit_problem(walk, path,
+                           std::string("no file system found") +
+                               (carve.enabled ? "; carved: " : ": ") + reason,
+                           nullptr, std::nullopt, offset) &&
+              (!carve.enabled || carve_whole(walk, path, offset, end));
     } else {
       go_on = walk_opened(walk, fs, path);
     }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "scan/records/left_out.h"
 #include "scan/sources/file_reader.h"
 
 namespace vauldry::scan {
@@ -52,9 +53,10 @@ struct WalkState {
   bool follow = false;           // -L: symbolic links in walks are followed
   bool one_file_system = false;  // -x: no directory on another file system than the named one
   std::size_t max_open_directories = 64;  // descriptors the walk itself holds, at most
-  std::uint64_t skipped = 0;  // entries not opened: links, FIFOs, sockets, devices, other file
-                              // systems, the extraction folder
-  IdentitySet visited;        // with `follow`: every directory and file met
+  std::uint64_t skipped = 0;       // entries not opened: links, FIFOs, sockets, devices, other file
+                                   // systems, the extraction folder
+  LeftOutCounts image_left_out{};  // names of image walks without a record, by reason
+  IdentitySet visited;             // with `follow`: every directory and file met
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
 };
 

@@ -1,0 +1,27 @@
+// What a file's first bytes say it is, when it is not a picture: a disk
+// image or a container the image source reads (so a path named without
+// --image can say so), or a compressed file the image source cannot read
+// (so --image on it can say how to undo the compression).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vauldry::scan {
+
+// The bytes the checks look at, from the file's start: an ext2/3/4
+// superblock's magic lies at 1080.
+inline constexpr std::size_t IMAGE_HEAD_BYTES = 1536;
+
+// The kind of disk image, container or file system whose start `head`
+// holds ("an EWF (E01) image", "an MBR disk", "a FAT file system", ...), or
+// null.
+const char* disk_image_kind(std::span<const std::uint8_t> head);
+
+// Why --image refuses a compressed file, and how to undo the compression
+// ("an xz-compressed file, ..."), or null when `head` starts no compressed
+// format the checks know.
+const char* compression_refusal(std::span<const std::uint8_t> head);
+
+}  // namespace vauldry::scan

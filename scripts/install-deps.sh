@@ -12,7 +12,8 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev libssl-dev
   libspng-dev libtsk-dev groff-base parallel
   # what the tests build disk images with, and the library's own tools
-  mtools dosfstools e2fsprogs genisoimage fdisk ewf-tools qemu-utils ntfs-3g sleuthkit)
+  mtools dosfstools e2fsprogs genisoimage fdisk ewf-tools qemu-utils ntfs-3g sleuthkit
+  ntfs-3g-dev exfatprogs xz-utils)
 if [[ ${1:-} == --ci ]]; then
   packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
     chromium)

@@ -1,0 +1,225 @@
+// Every file an image holds: for each file system, the scan's records are
+// the regular-file entries that The Sleuth Kit's own `fls -r -p` lists
+// (allocated, deleted and orphan names, every data stream of files and
+// folders), with the same deleted marks and inodes, and each record's
+// findings are those of the bytes `icat` gives for its entry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/image_tools.h"
+#include "support/json_records.h"
+#include "support/report_text.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+// One regular-file entry of `fls -r -p`.
+struct FlsEntry {
+  std::string path;
+  std::string address;  // as icat takes it: "68", or "68-128-2" for an NTFS attribute
+  bool deleted = false;
+};
+
+// The entries the scan must give a record each. Left out, as the scan
+// leaves them out: reallocated names ("(realloc)": their bytes are a live
+// file's), FAT volume labels, NTFS index attributes (type 144 or 160: an
+// index, not data), and a folder's stream listed again through its "."
+// entry.
+std::vector<FlsEntry> regular_entries(const std::string& listing) {
+  std::vector<FlsEntry> entries;
+  for (const std::string& line : test::split_lines(listing)) {
+    const std::size_t tab = line.find(":\t");
+    if (tab == std::string::npos || line.size() < 4 || line[2] != 'r') {
+      continue;  // only what the metadata calls a regular file
+    }
+    const std::string left = line.substr(0, tab);
+    FlsEntry entry{.path = line.substr(tab + 2),
+                   .address = left.substr(left.rfind(' ') + 1),
+                   .deleted = left.find(" * ") != std::string::npos};
+    const bool index = entry.address.find("-144-") != std::string::npos ||
+                       entry.address.find("-160-") != std::string::npos;
+    if (entry.address.ends_with("(realloc)") || index ||
+        entry.path.ends_with("(Volume Label Entry)") ||
+        entry.path.find("/.:") != std::string::npos) {
+      continue;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+nlohmann::json without_origin(nlohmann::json record) {
+  for (const char* field : {"path", "image", "fs_offset", "inode", "deleted", "stream"}) {
+    record.erase(field);
+  }
+  return record;
+}
+
+struct Case {
+  const char* image;
+  const char* script;                  // builds the image from the folder "tree"
+  std::vector<std::string> must_list;  // entries the premise needs fls to list
+  std::size_t findings;                // hidden records
+  const char* summary;                 // in the summary line, or ""
+};
+
+class ScanImageFls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::detector_is_windows_build()) {
+      GTEST_SKIP() << "the Windows build refuses --image (see its own test)";
+    }
+    std::filesystem::create_directories(dir_.path / "tree" / "sub");
+    dir_.write("tree/top.bmp", test::make_carrier({.width = 48, .height = 4}, "top"));
+    dir_.write("tree/plain.bmp", test::make_bmp({.width = 20, .height = 3}));
+    dir_.write("tree/sub/a.bmp", test::make_carrier({.width = 64, .height = 6}, "in sub"));
+    dir_.write("tree/sub/b.bmp", test::make_carrier({.width = 32, .height = -3}, "bee"));
+    dir_.write("tree/sub/notes.txt", "notes\n");
+  }
+  test::ScratchDir dir_;
+};
+
+TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
+  const std::string ntfs_edit = VAULDRY_NTFS_EDIT;
+  const Case cases[] = {
+      // Windows' way of deleting (the entry freed, its sequence number
+      // raised); streams on a folder and on the root; a file's stream; the
+      // empty entries the format reserves, listed as orphans.
+      {"ntfs.img",
+       R"($t truncate -s 16M ntfs.img; $t mkntfs -q -F -f ntfs.img >/dev/null 2>&1
+          $t NTFS_EDIT ntfs.img mkdir /sub
+          $t ntfscp -q ntfs.img tree/sub/a.bmp sub/gone.bmp
+          $t ntfscp -q ntfs.img tree/sub/b.bmp sub/b.bmp
+          $t ntfscp -q ntfs.img tree/plain.bmp plain.bmp
+          $t ntfscp -q ntfs.img tree/sub/notes.txt notes.txt
+          $t ntfscp -q -N photo.bmp ntfs.img tree/top.bmp notes.txt
+          $t NTFS_EDIT ntfs.img folder-stream /sub hidden.bmp tree/top.bmp
+          $t NTFS_EDIT ntfs.img folder-stream / root.bmp tree/sub/b.bmp
+          $t NTFS_EDIT ntfs.img delete /sub/gone.bmp)",
+       {"sub/gone.bmp", "sub:hidden.bmp", ".:root.bmp", "notes.txt:photo.bmp",
+        "$OrphanFiles/OrphanFile-16", "$Secure:$SDS"},
+       5,
+       ""},
+      // A card quick-formatted over its old tree: the old folder's files
+      // are orphans; then a new file, and one deleted by name.
+      {"fat32.img",
+       R"($t truncate -s 40M fat32.img; $t mkfs.fat -F 32 -n OLD fat32.img >/dev/null
+          head -c 65536 /dev/zero > pad.bin  # the clusters the new files take
+          $t mcopy -i fat32.img pad.bin ::/
+          $t mcopy -s -i fat32.img tree/* ::/
+          $t mkfs.fat -F 32 -n NEW fat32.img >/dev/null
+          $t mcopy -i fat32.img tree/plain.bmp ::/new.bmp
+          $t mcopy -i fat32.img tree/top.bmp ::/gone.bmp
+          $t mdel -i fat32.img ::/gone.bmp)",
+       {"$OrphanFiles/a.bmp", "$OrphanFiles/b.bmp", "_one.bmp", "new.bmp"},
+       3,
+       "1 volume labels"},
+      // An inode freed and its folder cleared, so no name leads to it (an
+      // orphan); a name unlinked while its inode stays in use (reallocated).
+      {"ext4.img",
+       R"(cp -r tree ext4-tree; cp tree/top.bmp ext4-tree/sub/kept.bmp
+          $t mke2fs -q -t ext4 -d ext4-tree ext4.img 8M
+          lost=$($t debugfs -R "stat /sub/a.bmp" ext4.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+          sub=$($t debugfs -R "stat /sub" ext4.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+          $t debugfs -w -R "unlink /plain.bmp" ext4.img 2>/dev/null
+          for c in "unlink /sub/a.bmp" "freei <$lost>" "set_inode_field <$lost> links_count 0" \
+                   "unlink /sub" "clri <$sub>" "freei <$sub>"; do
+            $t debugfs -w -R "$c" ext4.img 2>/dev/null
+          done)",
+       {"$OrphanFiles/OrphanFile-", "top.bmp"},
+       2,
+       "1 deleted names of reallocated metadata"},
+      {"exfat.img",
+       R"($t truncate -s 8M exfat.img; $t mkfs.exfat -L CARD exfat.img >/dev/null)",
+       {"$ALLOC_BITMAP"},
+       0,
+       "1 volume labels"},
+      {"iso.img", R"($t genisoimage -quiet -R -J -o iso.img tree)", {"sub/a.bmp"}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string script = c.script;
+    for (std::size_t at = script.find("NTFS_EDIT"); at != std::string::npos;
+         at = script.find("NTFS_EDIT")) {
+      script.replace(at, 9, "'" + ntfs_edit + "'");
+    }
+    const test::ToolRun made = test::run_image_script(dir_.path, script);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const test::ToolRun listed =
+        test::run_image_script(dir_.path, std::string("$t fls -r -p ") + c.image);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::vector<FlsEntry> entries = regular_entries(listed.out);
+    for (const std::string& wanted : c.must_list) {
+      bool listed_it = false;
+      for (const FlsEntry& entry : entries) {
+        listed_it = listed_it || entry.path.starts_with(wanted);
+      }
+      EXPECT_TRUE(listed_it) << wanted << " in\n" << listed.out;
+    }
+
+    // Each entry's bytes as icat gives them, as files of a folder; a file
+    // without a data attribute (an NTFS entry that only has its standard
+    // information) is an empty one, which icat refuses to read.
+    const std::string bytes = std::string("bytes-") + c.image;
+    std::filesystem::create_directories(dir_.path / bytes);
+    std::string extract;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string name = std::to_string(i);
+      name.insert(0, 6 - name.size(), '0');  // files of the folder in entry order
+      const std::string file = bytes + "/" + name;
+      extract += std::string("$t icat ") + c.image + " " + entries[i].address + " > " + file +
+                 " 2>/dev/null || : > " + file + "\n";
+    }
+    const test::ToolRun icat = test::run_image_script(dir_.path, extract);
+    ASSERT_EQ(icat.status, 0) << icat.err;
+    const std::vector<nlohmann::json> expected =
+        test::json_records(test::scan_jsonl_in(dir_.path, {"--all", bytes}).out);
+    ASSERT_EQ(expected.size(), entries.size());
+
+    const test::ToolRun run =
+        test::scan_jsonl_in(dir_.path, {"--all", "--summary", "--image", c.image});
+    EXPECT_EQ(run.status, c.findings > 0 ? 1 : 0) << run.err;
+    EXPECT_NE(run.err.find(c.summary), std::string::npos) << run.err;
+    std::map<std::string, nlohmann::json> records;
+    std::size_t findings = 0;
+    for (const nlohmann::json& record : test::json_records(run.out)) {
+      const std::string path = record["path"];
+      ASSERT_TRUE(path.starts_with(std::string(c.image) + "/")) << path;
+      EXPECT_TRUE(records.emplace(path.substr(std::string(c.image).size() + 1), record).second)
+          << "twice: " << path;
+      findings += record["verdict"] == "hidden" ? 1 : 0;
+    }
+    EXPECT_EQ(findings, c.findings) << run.out;
+    std::set<std::string> unlisted;
+    for (const auto& [path, record] : records) {
+      unlisted.insert(path);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const FlsEntry& entry = entries[i];
+      SCOPED_TRACE(entry.path);
+      unlisted.erase(entry.path);
+      const auto found = records.find(entry.path);
+      if (found == records.end()) {
+        ADD_FAILURE() << "no record for " << entry.address << " " << entry.path;
+        continue;
+      }
+      EXPECT_EQ(found->second["deleted"], entry.deleted);
+      EXPECT_EQ(found->second["inode"], std::stoull(entry.address));
+      if (entry.path != "$BadClus:$Bad") {  // all hole: icat gives none of its bytes
+        EXPECT_EQ(without_origin(found->second), without_origin(expected[i]));
+      }
+    }
+    EXPECT_TRUE(unlisted.empty()) << "records fls does not list: " << *unlisted.begin();
+  }
+}
+
+}  // namespace
+}  // namespace vauldry

@@ -42,10 +42,10 @@ std::vector<nlohmann::json> findings(const std::vector<nlohmann::json>& all) {
   return found;
 }
 
-// A FAT32 card quick-formatted over its pictures: the walk finds nothing,
-// carving finds each carrier as it was (same bytes, extraction and hash),
-// and no plain picture as a finding. Before the format, carving adds
-// nothing to the files.
+// A FAT32 card quick-formatted over its pictures: the walk finds the old
+// folder's files as orphans, carving finds the rest, each carrier once and
+// as it was (same bytes, extraction and hash), and no plain picture as a
+// finding. Before the format, carving adds nothing to the files.
 TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
   SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
@@ -82,20 +82,32 @@ TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
   }
 
   ASSERT_EQ(test::run_image_script(dir.path, "$t mkfs.fat -F 32 card.img >/dev/null").status, 0);
+  // The old folder's entries survive the format as orphans: found by name.
   const test::ToolRun walked = test::scan_jsonl_in(dir.path, {"--image", "card.img"});
-  EXPECT_EQ(walked.status, 0) << walked.out;
-  EXPECT_EQ(walked.out, "");
+  EXPECT_EQ(walked.status, 1) << walked.out;
+  const std::vector<nlohmann::json> orphans = test::json_records(walked.out);
+  EXPECT_EQ(orphans.size(), 3u) << walked.out;  // DCIM's three pictures
+  for (const nlohmann::json& record : orphans) {
+    EXPECT_TRUE(record["path"].get<std::string>().starts_with("card.img/$OrphanFiles/"))
+        << record["path"];
+    EXPECT_EQ(record["deleted"], true);
+  }
+  // Carving adds what no entry names any more, never a picture twice.
   const test::ToolRun carved =
       test::scan_jsonl_in(dir.path, {"--carve", "--extract", "x-carved", "--image", "card.img"});
   EXPECT_EQ(carved.status, 1) << carved.err;
   const std::vector<nlohmann::json> found = test::json_records(carved.out);
   std::vector<std::uint64_t> offsets;
   for (const nlohmann::json& record : found) {
-    EXPECT_EQ(record["carved"], true);
+    if (!record.contains("carved") || record["carved"] != true) {
+      EXPECT_TRUE(record["path"].get<std::string>().starts_with("card.img/$OrphanFiles/"));
+      continue;
+    }
     EXPECT_EQ(record["image"], "card.img");
     EXPECT_EQ(record["path"], "card.img@" + std::to_string(record["offset"].get<std::uint64_t>()));
     offsets.push_back(record["offset"]);
   }
+  EXPECT_EQ(offsets.size(), 2u) << carved.out;  // flat.bmp and three.dat: their names are gone
   EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
   std::vector<nlohmann::json> got = findings(found);
   std::vector<nlohmann::json> want = expected;
@@ -178,8 +190,17 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
       const test::ToolRun run =
           test::scan_jsonl_in(dir.path, {"--carve", "--carve-align", align, "--image", source});
       EXPECT_EQ(run.status, 1) << run.err;
+      std::vector<nlohmann::json> records = test::json_records(run.out);
+      // No file system: said, though carving ran, so the scan is never clean.
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records[0]["path"], source);
+      EXPECT_EQ(records[0]["verdict"], "error");
+      EXPECT_TRUE(records[0]["error"].get<std::string>().starts_with(
+          "no volume system or file system found; carved: "))
+          << records[0];
+      records.erase(records.begin());
       std::vector<std::pair<std::uint64_t, std::string>> got;
-      for (const nlohmann::json& record : test::json_records(run.out)) {
+      for (const nlohmann::json& record : records) {
         got.emplace_back(record["offset"], record["verdict"]);
         EXPECT_EQ(record["path"], std::string(source) + "@" + std::to_string(got.back().first));
       }
@@ -195,9 +216,9 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   const test::ToolRun csv =
       test::run_scanner_in(dir.path, {"--format", "csv", "--carve", "--image", "noise.raw"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
-  ASSERT_EQ(lines.size(), 4u) << csv.out;
+  ASSERT_EQ(lines.size(), 5u) << csv.out;
   EXPECT_TRUE(lines[0].ends_with(",image,fs_offset,inode,deleted,stream,offset,carved\r"));
-  EXPECT_TRUE(lines[1].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[2];
 }
 
 // --carve reads images; without one it is a usage error.

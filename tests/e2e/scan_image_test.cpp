@@ -258,12 +258,14 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
     $t qemu-img convert -O qcow2 mbr.img disk.qcow2
     cp mbr.img zeroed.img
     dd if=/dev/zero of=zeroed.img bs=512 seek=2048 count=40960 conv=notrunc status=none
+    $t xz -k -0 -T1 ext4.img; $t gzip -k -1 ext4.img
   )");
   ASSERT_EQ(made.status, 0) << made.err;
   const test::ToolRun run = test::scan_jsonl_in(
-      dir_->path, {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01",
-                   "--image", "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img",
-                   "--image", "zeroed.img", "--image", "absent.img"});
+      dir_->path,
+      {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01", "--image",
+       "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img", "--image", "zeroed.img",
+       "--image", "absent.img", "--image", "ext4.img.xz", "--image", "ext4.img.gz"});
   EXPECT_EQ(run.status, 1) << run.err;  // findings besides the errors
   std::vector<std::string> errors;
   std::size_t findings = 0;
@@ -285,6 +287,10 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
       "tree/notes.txt: no volume system or file syst",
       "zeroed.img/vol2: no file system found: Cannot",
       "absent.img: Error stat(ing) image file (raw_",
+      "ext4.img.xz: an xz-compressed file, which this scanner does not read as an image "
+      "(decompress it first: xz -dk IMAGE)",
+      "ext4.img.gz: a gzip-compressed file, which this scanner does not read as an image "
+      "(decompress it first: gzip -dk IMAGE)",
   };
   ASSERT_EQ(errors.size(), wanted.size()) << run.out;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -292,6 +298,38 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   }
   const test::ToolRun errors_only = test::scan_jsonl_in(dir_->path, {"--image", "disk.qcow2"});
   EXPECT_EQ(errors_only.status, 2);
+
+  // Carving a partition without a file system still says that it has none.
+  const test::ToolRun carved =
+      test::scan_jsonl_in(dir_->path, {"--carve", "--only-hidden", "--image", "zeroed.img"});
+  EXPECT_EQ(carved.status, 1) << carved.err;  // the ext4 partition's findings
+  const std::vector<nlohmann::json> records = test::json_records(carved.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]["path"], "zeroed.img/vol2");
+  EXPECT_TRUE(records[0]["error"].get<std::string>().starts_with("no file system found; carved: "))
+      << records[0];
+}
+
+// Images named as paths, without --image: each keeps its record, and the
+// scan says on standard error what it is and how to read it; a picture
+// and a text file get no such line.
+TEST_F(ScanImage, AnImageNamedWithoutTheOptionIsSaid) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
+  const test::ToolRun run = test::run_scanner_in(
+      dir_->path, {"mbr.E01", "mbr.vmdk", "mbr.vhd", "mbr.img", "gpt.img", "fat32.img", "ext4.img",
+                   "tree/notes.txt", "tree/alpha.bmp"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> records = test::split_lines(run.out);
+  ASSERT_EQ(records.size(), 9u) << run.out;
+  EXPECT_EQ(records[0], "mbr.E01: not-bmp");
+  EXPECT_EQ(run.err,
+            "mbr.E01: an EWF (E01) image: scan it with --image\n"
+            "mbr.vmdk: a VMDK image: scan it with --image\n"
+            "mbr.vhd: a VHD image: scan it with --image\n"
+            "mbr.img: an MBR disk: scan it with --image\n"
+            "gpt.img: a GPT disk: scan it with --image\n"
+            "fat32.img: a FAT file system: scan it with --image\n"
+            "ext4.img: an ext2/3/4 file system: scan it with --image\n");
 }
 
 // The Windows build has no disk-image library: --image is a usage error

@@ -21,10 +21,10 @@
 #include <cstdarg>
 #include <ctime>
 extern "C" {
-#include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/types.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
@@ -120,7 +120,9 @@ int add_folder_stream(ntfs_volume* volume, const std::string& folder, const std:
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: ntfs_edit IMAGE mkdir PATH | delete PATH | folder-stream FOLDER STREAM FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: ntfs_edit IMAGE mkdir PATH | delete PATH | folder-stream FOLDER STREAM FILE\n");
     return 2;
   }
   ntfs_volume* volume = ntfs_mount(args[0].c_str(), NTFS_MNT_NONE);

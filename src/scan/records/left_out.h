@@ -31,7 +31,7 @@ constexpr const char* left_out_text(LeftOut reason) {
     case LeftOut::reallocated:
       return "deleted names of reallocated metadata";
     case LeftOut::not_a_file:
-      return "not regular files (links, devices, FIFOs, sockets, no type)";
+      return "not regular files (links, devices, virtual files, no type)";
     case LeftOut::volume_label:
       return "volume labels";
     case LeftOut::no_metadata:

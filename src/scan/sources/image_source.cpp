@@ -361,7 +361,12 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   } else if (type == TSK_FS_META_TYPE_REG) {
     visit.go_on = emit_file(walk, fs, file, visit.path, deleted);
   } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
-    visit.go_on = emit_streams(walk, fs, file, data_attributes(fs->fs, file), visit.path, deleted);
+    // Only NTFS folders have data streams; elsewhere their attributes are
+    // not even loaded.
+    if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
+      visit.go_on =
+          emit_streams(walk, fs, file, data_attributes(fs->fs, file), visit.path, deleted);
+    }
     visit.inode = file->meta->addr;
     visit.descend = visit.go_on && entered.insert(visit.inode).second;
     if (!visit.descend && visit.go_on) {
@@ -382,11 +387,13 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   bool go_on = true;
   // The root's own streams: it has no name but ".", as the library's
   // listing shows them.
-  if (TSK_FS_FILE* root = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
-    go_on = emit_streams(walk, fs, root, data_attributes(fs->fs, root), root_path + "/.", false);
-    tsk_fs_file_close(root);
+  if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
+    if (TSK_FS_FILE* root = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
+      go_on = emit_streams(walk, fs, root, data_attributes(fs->fs, root), root_path + "/.", false);
+      tsk_fs_file_close(root);
+    }
+    tsk_error_reset();
   }
-  tsk_error_reset();
   if (!go_on) {
     return false;
   }

@@ -221,5 +221,64 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
   }
 }
 
+// Edits a hostile author can make that must hide no carrier: a live name
+// whose index entry's sequence number is off by one, a stream named like
+// the unnamed one, a compressed format's signature over a disk's boot code
+// or over the first KiB an ext4 volume leaves unused.
+TEST_F(ScanImageFls, HostileEditsHideNothing) {
+  const std::string ntfs_edit = VAULDRY_NTFS_EDIT;
+  struct Hostile {
+    const char* image;
+    const char* script;
+    const char* finding;  // the path of the carrier's record
+  };
+  const Hostile cases[] = {
+      {"sequence.img",
+       R"($t truncate -s 16M sequence.img; $t mkntfs -q -F -f sequence.img >/dev/null 2>&1
+          $t NTFS_EDIT sequence.img mkdir /sub
+          $t ntfscp -q sequence.img tree/top.bmp sub/hidden.bmp
+          # The index entry: its file reference's sequence number at byte 6,
+          # its name 0x52 bytes in.
+          perl -0777 -pi -e 'my $n = join("\0", split(//, "hidden.bmp")) . "\0";
+            my $i = index($_, $n) - 0x52 + 6; die if $i < 6;
+            substr($_, $i, 1) = chr(ord(substr($_, $i, 1)) + 1)' sequence.img)",
+       "sequence.img/sub/hidden.bmp"},
+      {"data-named.img",
+       R"($t truncate -s 16M data-named.img; $t mkntfs -q -F -f data-named.img >/dev/null 2>&1
+          $t ntfscp -q data-named.img tree/plain.bmp x.bmp
+          $t ntfscp -q -N '$Data' data-named.img tree/top.bmp x.bmp)",
+       "data-named.img/x.bmp:$Data"},
+      {"zip-boot.img",
+       R"($t truncate -s 20M zip-boot.img
+          printf 'label: dos\nstart=2048, size=20480, type=6\n' | $t sfdisk -q zip-boot.img
+          $t truncate -s 10M fat.part; $t mkfs.fat -F 16 fat.part >/dev/null
+          $t mcopy -i fat.part tree/top.bmp ::/top.bmp
+          $t dd if=fat.part of=zip-boot.img bs=512 seek=2048 conv=notrunc status=none
+          printf 'PK\003\004' | dd of=zip-boot.img conv=notrunc status=none)",
+       "zip-boot.img/vol2/top.bmp"},
+      {"gzip-ext4.img",
+       R"(mkdir -p top-only; cp tree/top.bmp top-only/
+          $t mke2fs -q -t ext4 -d top-only gzip-ext4.img 8M
+          printf '\037\213' | dd of=gzip-ext4.img conv=notrunc status=none)",
+       "gzip-ext4.img/top.bmp"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string script = c.script;
+    for (std::size_t at = script.find("NTFS_EDIT"); at != std::string::npos;
+         at = script.find("NTFS_EDIT")) {
+      script.replace(at, 9, "'" + ntfs_edit + "'");
+    }
+    const test::ToolRun made = test::run_image_script(dir_.path, script);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--only-hidden", "--image", c.image});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<nlohmann::json> found = test::json_records(run.out);
+    ASSERT_EQ(found.size(), 1u) << run.out;
+    EXPECT_EQ(found[0]["path"], c.finding);
+    EXPECT_EQ(found[0]["preview"], "top");
+  }
+}
+
 }  // namespace
 }  // namespace vauldry

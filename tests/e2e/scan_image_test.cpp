@@ -288,9 +288,9 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
       "zeroed.img/vol2: no file system found: Cannot",
       "absent.img: Error stat(ing) image file (raw_",
       "ext4.img.xz: an xz-compressed file, which this scanner does not read as an image "
-      "(decompress it first: xz -dk IMAGE)",
+      "(decompress it first: xz -dc IMAGE > IMAGE.raw)",
       "ext4.img.gz: a gzip-compressed file, which this scanner does not read as an image "
-      "(decompress it first: gzip -dk IMAGE)",
+      "(decompress it first: gzip -dc IMAGE > IMAGE.raw)",
   };
   ASSERT_EQ(errors.size(), wanted.size()) << run.out;
   for (std::size_t i = 0; i < wanted.size(); ++i) {

@@ -105,8 +105,10 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
       }
       const std::optional<std::uint64_t> declared =
           plausible_header(held.subspan(index), image_size - candidate);
-      if (declared && !carver.covered.contains(candidate) &&
-          !emit_candidate(region, candidate, *declared, emit)) {
+      const auto covering = carver.covered.find(candidate);
+      const bool covered = covering != carver.covered.end() && declared &&
+                           covering->second >= std::min(*declared, image_size - candidate);
+      if (declared && !covered && !emit_candidate(region, candidate, *declared, emit)) {
         return false;
       }
     }

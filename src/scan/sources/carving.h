@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "scan/sources/file_reader.h"
@@ -51,8 +51,10 @@ struct CarveRegion {
 struct Carver {
   CarveOptions options;
   // Image offsets at which a file the walk found starts (a deleted file
-  // lies in free space): the carver does not report those again.
-  std::unordered_set<std::uint64_t> covered{};
+  // lies in free space), with the bytes its first run holds from there: the
+  // carver does not report a picture there again unless the picture is
+  // longer than what the file's record read (a size field cut short).
+  std::unordered_map<std::uint64_t, std::uint64_t> covered{};
   std::vector<std::uint8_t> block{};  // the read buffer, reused
 };
 

@@ -80,19 +80,19 @@ const char* compression_refusal(std::span<const std::uint8_t> head) {
                                 "7zXZ\x00",
                                 6))) {
     return "an xz-compressed file, which this scanner does not read as an image (decompress it "
-           "first: xz -dk IMAGE)";
+           "first: xz -dc IMAGE > IMAGE.raw)";
   }
   if (holds_at(head, 0, "\x1f\x8b")) {
     return "a gzip-compressed file, which this scanner does not read as an image (decompress it "
-           "first: gzip -dk IMAGE)";
+           "first: gzip -dc IMAGE > IMAGE.raw)";
   }
   if (holds_at(head, 0, "BZh")) {
     return "a bzip2-compressed file, which this scanner does not read as an image (decompress "
-           "it first: bzip2 -dk IMAGE)";
+           "it first: bzip2 -dc IMAGE > IMAGE.raw)";
   }
   if (holds_at(head, 0, "\x28\xb5\x2f\xfd")) {
     return "a zstd-compressed file, which this scanner does not read as an image (decompress it "
-           "first: zstd -d IMAGE)";
+           "first: zstd -dc IMAGE > IMAGE.raw)";
   }
   if (holds_at(head, 0, "7z\xbc\xaf\x27\x1c")) {
     return "a 7z archive, which this scanner does not read as an image (extract it first: 7z x "

@@ -15,7 +15,7 @@ namespace vauldry::scan {
 namespace {
 
 // What an image file's signature says it is.
-enum class Container { raw, ewf, vmdk, vhd, other, qcow, compressed };
+enum class Container { raw, ewf, vmdk, vhd, other, qcow };
 
 // The library's own detection opens the image as each container type in
 // turn, and leaks what it allocated for every type that failed (libvmdk's
@@ -23,6 +23,9 @@ enum class Container { raw, ewf, vmdk, vhd, other, qcow, compressed };
 // their signatures, so the library is named the right type and tries no
 // other. A signature of another type the library knows (AFF) is left to its
 // detection.
+// `refusal` says why a file whose start is a compressed format's cannot be
+// read, should nothing be found in it read raw (a disk's boot code, or the
+// first KiB an ext2 volume leaves unused, may start with the same bytes).
 Container container_of(const std::string& path, const char*& refusal) {
   std::ifstream in(path, std::ios::binary);
   std::string head(512, '\0');
@@ -34,9 +37,6 @@ Container container_of(const std::string& path, const char*& refusal) {
   }
   refusal = compression_refusal(
       std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
-  if (refusal != nullptr) {
-    return Container::compressed;
-  }
   if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
     return Container::ewf;
   }
@@ -69,7 +69,6 @@ TSK_IMG_TYPE_ENUM library_type(Container container) {
       return TSK_IMG_TYPE_RAW;
     case Container::other:
     case Container::qcow:
-    case Container::compressed:
       break;
   }
   return TSK_IMG_TYPE_DETECT;
@@ -176,8 +175,7 @@ DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
       found.has_index = true;
     } else if (attribute->type != TSK_FS_ATTR_TYPE_NTFS_DATA) {
       continue;
-    } else if (attribute->name == nullptr || attribute->name[0] == '\0' ||
-               std::strcmp(attribute->name, "$Data") == 0) {
+    } else if (attribute->name == nullptr || attribute->name[0] == '\0') {
       found.unnamed = found.unnamed != nullptr ? found.unnamed : attribute;
     } else {
       found.streams.push_back(attribute);
@@ -216,7 +214,9 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
     // Its bytes lie in free space, where the carver would find them again.
     // (A file cut to nothing when it was deleted keeps its old block
     // addresses but reads nothing: the carver must still look there.)
-    walk.carver.covered.insert(static_cast<std::uint64_t>(file->runs.front().image_offset));
+    const DataRun& first = file->runs.front();
+    std::uint64_t& held = walk.carver.covered[static_cast<std::uint64_t>(first.image_offset)];
+    held = std::max(held, static_cast<std::uint64_t>(std::min(first.length, file->size)));
   }
   return file;
 }
@@ -348,9 +348,11 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   const bool name_deleted = (named->name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
   const bool meta_deleted = (file->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   const TSK_FS_META_TYPE_ENUM type = file->meta->type;
-  if (!meta_deleted && (name_deleted || by_address != nullptr)) {
+  if (!meta_deleted && name_deleted) {
     // A deleted name whose metadata a live file took over: its bytes are
-    // that file's, which is scanned under its own name.
+    // that file's, which is scanned under its own name. (A live name whose
+    // sequence number does not match its live entry is scanned: no other
+    // name may lead to those bytes.)
     close();
     count_left_out(walk.state.image_left_out, LeftOut::reallocated);
     return {};
@@ -500,9 +502,6 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
   const char* refusal = nullptr;
   const Container container = container_of(image_path, refusal);
-  if (container == Container::compressed) {
-    return emit_problem(walk, image_path, refusal);
-  }
   if (container == Container::qcow) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "
@@ -520,9 +519,13 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   walk.image = image;
   if (image->volumes == nullptr) {
     TSK_FS_INFO* fs = tsk_fs_open_img(image->image, 0, TSK_FS_TYPE_DETECT);
+    if (fs == nullptr && refusal != nullptr && !carve.enabled) {
+      tsk_error_reset();
+      return emit_problem(walk, image_path, refusal);  // compressed, it seems
+    }
     if (fs == nullptr) {
       // Never clean: the error record says so, carved or not.
-      const std::string reason = library_error("not recognised");
+      const std::string reason = refusal != nullptr ? refusal : library_error("not recognised");
       return emit_problem(walk, image_path,
                           std::string("no volume system or file system found") +
                               (carve.enabled ? "; carved: " : ": ") + reason) &&

@@ -13,6 +13,9 @@ namespace vauldry::scan {
 namespace {
 
 constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+// No disk image, container or file system the scan names is smaller: a
+// smaller file with such a signature is not said to be one.
+constexpr std::int64_t SMALLEST_DISK_IMAGE = 4096;
 
 // A forward reader for an istream, remembering the first read error, which
 // istream alone would take for the end of the file.
@@ -107,7 +110,8 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   }
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
-  if (task.named && task.image_file == nullptr && !scan.record.header.signature) {
+  if (task.named && task.image_file == nullptr && !scan.record.header.signature &&
+      size >= SMALLEST_DISK_IMAGE) {
     // A disk image named as a path: its record stands, and the scan says
     // that --image reads it.
     std::array<std::uint8_t, IMAGE_HEAD_BYTES> head{};

@@ -113,8 +113,17 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   options.format = format == "jsonl" ? OutputFormat::jsonl
                    : format == "csv" ? OutputFormat::csv
                                      : OutputFormat::text;
-  const std::string refusal = refuse_evidence_paths(
-      {options.extract_dir, options.report_path, options.replace_report}, options.paths);
+  std::vector<std::string> image_files;
+  if (!options.report_path.empty()) {
+    for (const std::string& image : options.images) {
+      for (std::string& file : image_set_files(image)) {
+        image_files.push_back(std::move(file));
+      }
+    }
+  }
+  const std::string refusal =
+      refuse_evidence_paths({options.extract_dir, options.report_path, options.replace_report},
+                            options.paths, image_files);
   if (!refusal.empty()) {
     return usage_error(err, refusal);
   }

@@ -206,7 +206,8 @@ FindingPictures pictures_of(const ScanRecord& record, const FindingBytes& bytes)
 }  // namespace
 
 std::string refuse_evidence_paths(const EvidenceRequest& request,
-                                  const std::vector<std::string>& named_paths) {
+                                  const std::vector<std::string>& named_paths,
+                                  const std::vector<std::string>& image_files) {
   if (!request.extract_dir.empty()) {
     if (const std::optional<FileIdentity> folder = identity_of(request.extract_dir)) {
       for (const std::string& path : named_paths) {
@@ -228,13 +229,22 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
   }
   const std::vector<FileIdentity> around =
       identities_up_from(split_path(request.report_path).first);
-  const std::optional<FileIdentity> itself =
+  const std::optional<FileIdentity> found =
       exists ? identity_of(request.report_path) : std::nullopt;
+  const std::vector<FileIdentity> itself =
+      found ? std::vector{*found} : std::vector<FileIdentity>{};
   for (const std::string& path : named_paths) {
     const std::optional<FileIdentity> named = identity_of(path);
-    if (named && (holds(around, *named) || named == itself)) {
+    if (named && (holds(around, *named) || holds(itself, *named))) {
       return "--report " + report + " lies in " + display_path(path) +
              ", which is to be scanned: choose another place";
+    }
+  }
+  for (const std::string& file : image_files) {
+    const std::optional<FileIdentity> image = identity_of(file);
+    if (image && holds(itself, *image)) {
+      return "--report " + report + " is " + display_path(file) +
+             ", a file of an image to be scanned: choose another place";
     }
   }
   if (exists && !request.replace_report) {

@@ -52,9 +52,11 @@ struct EvidenceRequest {
 // path (its files would never be scanned); a report path inside a scanned
 // tree or equal to a named path, one that exists and is not a regular file
 // (a link, a folder), or one that exists at all unless `replace_report`.
-// Gives the reason, or empty.
+// A report that is, or is a link to, a file of an image set to be scanned
+// is refused too, even with `replace_report`. Gives the reason, or empty.
 std::string refuse_evidence_paths(const EvidenceRequest& request,
-                                  const std::vector<std::string>& named_paths);
+                                  const std::vector<std::string>& named_paths,
+                                  const std::vector<std::string>& image_files = {});
 
 // Opens what is asked for: the extraction folder (created when missing),
 // the report's temporary file in the report's folder and its scratch files,

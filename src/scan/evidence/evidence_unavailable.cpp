@@ -5,7 +5,8 @@
 
 namespace vauldry::scan {
 
-std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std::string>&) {
+std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std::string>&,
+                                  const std::vector<std::string>&) {
   return {};  // open_evidence refuses both options
 }
 

@@ -1,7 +1,9 @@
 #include "scan/sources/carving.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "scan/sources/image_reading.h"
 
@@ -22,7 +24,7 @@ std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
 
-bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64_t declared,
+bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64_t extent,
                     const EmitTask& emit) {
   const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
   auto file = std::make_shared<ImageFile>();
@@ -31,7 +33,7 @@ bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64
       .image = region.image->path, .fs_offset = region.fs_offset, .offset = offset, .carved = true};
   file->place = DataPlace::runs;
   // Where the image ends first, the picture is what the image holds.
-  file->size = static_cast<std::int64_t>(std::min(declared, image_size - offset));
+  file->size = static_cast<std::int64_t>(std::min(extent, image_size - offset));
   file->initialized = file->size;
   file->runs.push_back(
       {.file_offset = 0, .length = file->size, .image_offset = static_cast<std::int64_t>(offset)});
@@ -53,14 +55,25 @@ std::optional<std::uint64_t> plausible_header(std::span<const std::uint8_t> head
       std::end(KNOWN_SIZES)) {
     return std::nullopt;
   }
-  const std::uint16_t planes = info_size == 12 ? le16(header, 22) : le16(header, 26);
-  const std::uint64_t declared = le32(header, 2);
+  const bool core = info_size == 12;
+  const std::uint16_t planes = core ? le16(header, 22) : le16(header, 26);
   const std::uint64_t pixel_offset = le32(header, 10);
-  if (planes != 1 || pixel_offset < 14 + std::uint64_t{info_size} || declared < pixel_offset ||
-      pixel_offset >= space_left) {
+  if (planes != 1 || pixel_offset < 14 + std::uint64_t{info_size} || pixel_offset >= space_left) {
     return std::nullopt;
   }
-  return declared;
+  // The extent the geometry gives: viewers ignore the declared file size,
+  // and so does the carver.
+  const std::uint64_t width = core ? le16(header, 18) : le32(header, 18);
+  const auto height =
+      core ? std::uint64_t{le16(header, 20)}
+           : static_cast<std::uint64_t>(
+                 std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(le32(header, 22)))));
+  const std::uint64_t bits = core ? le16(header, 24) : le16(header, 28);
+  const std::uint64_t stride = (width * bits + 31) / 32 * 4;  // below 2^48
+  if (height != 0 && stride > (std::numeric_limits<std::uint64_t>::max() - pixel_offset) / height) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return pixel_offset + stride * height;
 }
 
 bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
@@ -103,12 +116,12 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
       if (held[index] != 'B' || held[index + 1] != 'M') {
         continue;
       }
-      const std::optional<std::uint64_t> declared =
+      const std::optional<std::uint64_t> extent =
           plausible_header(held.subspan(index), image_size - candidate);
       const auto covering = carver.covered.find(candidate);
-      const bool covered = covering != carver.covered.end() && declared &&
-                           covering->second >= std::min(*declared, image_size - candidate);
-      if (declared && !covered && !emit_candidate(region, candidate, *declared, emit)) {
+      const bool covered = covering != carver.covered.end() && extent &&
+                           covering->second >= std::min(*extent, image_size - candidate);
+      if (extent && !covered && !emit_candidate(region, candidate, *extent, emit)) {
         return false;
       }
     }

@@ -35,9 +35,10 @@ inline constexpr std::size_t CARVE_HEADER_BYTES = 30;
 // Whether `header` (at least CARVE_HEADER_BYTES, from "BM" on), with
 // `space_left` bytes of the image from its first byte, looks like a BMP
 // file's header: reserved bytes zero, a known info-header size (12, 40, 52,
-// 56, 64, 108, 124), one plane, a pixel data offset past both headers and
-// inside the image, and a declared file size not smaller than that offset.
-// Gives the declared size, or nothing.
+// 56, 64, 108, 124), one plane, and a pixel data offset past both headers
+// and inside the image. Gives the picture's extent as its geometry has it
+// (the pixel data offset plus a row's stride times the rows), not the
+// declared file size, which viewers ignore; or nothing.
 std::optional<std::uint64_t> plausible_header(std::span<const std::uint8_t> header,
                                               std::uint64_t space_left);
 

@@ -495,6 +495,40 @@ bool images_supported() {
   return true;
 }
 
+std::vector<std::string> image_set_files(const std::string& image) {
+  std::vector<std::string> files{image};
+  const char* unused = nullptr;
+  const Container container = container_of(image, unused);
+  if (container == Container::vmdk) {
+    // A descriptor names its extents, relative to its own folder.
+    std::ifstream in(image);
+    const std::string folder = image.substr(0, image.rfind('/') + 1);
+    std::string line;
+    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+      const std::size_t open = line.find('"');
+      const std::size_t close = line.rfind('"');
+      if ((line.starts_with("RW ") || line.starts_with("RDONLY ")) && open < close) {
+        const std::string extent = line.substr(open + 1, close - open - 1);
+        files.push_back(extent.starts_with('/') ? extent : folder + extent);
+      }
+    }
+    return files;
+  }
+  if (container == Container::qcow) {
+    return files;
+  }
+  TSK_IMG_INFO* opened = tsk_img_open_utf8_sing(image.c_str(), library_type(container), 0);
+  if (opened == nullptr) {
+    tsk_error_reset();
+    return files;
+  }
+  for (int i = 0; i < opened->num_img; ++i) {
+    files.emplace_back(opened->images[i]);
+  }
+  tsk_img_close(opened);
+  return files;
+}
+
 bool expand_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
                   const FileAccess& access, const EmitTask& emit) {
   Carver carver{.options = carve};

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scan/sources/carving.h"
 #include "scan/sources/file_reader.h"
@@ -40,6 +41,11 @@ inline constexpr const char* IMAGES_UNAVAILABLE =
 // live file has taken over, what is neither a file nor a directory).
 bool expand_image(const std::string& image, const CarveOptions& carve, WalkState& state,
                   const FileAccess& access, const EmitTask& emit);
+
+// The files an image set is read from: its segments (a split raw or EWF
+// set), a VMDK descriptor's extents, or the image alone; for keeping the
+// scan's own output off them.
+std::vector<std::string> image_set_files(const std::string& image);
 
 // Reads a file of an image for a task: gives `use` its reader (or why it
 // cannot be read) and its origin.

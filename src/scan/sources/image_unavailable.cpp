@@ -18,6 +18,10 @@ bool expand_image(const std::string& image, const CarveOptions&, WalkState&, con
   return emit({.task = {.path = image, .named = true}, .error = ENOTSUP});
 }
 
+std::vector<std::string> image_set_files(const std::string& image) {
+  return {image};
+}
+
 void with_image_file(const ImageFile&, const FileAccess&,
                      const std::function<void(const TaskFile& file)>& use) {
   use({.error = ENOTSUP});

@@ -1,5 +1,6 @@
 // The carver's plausibility checks: each one on its own turns a real
-// picture's header into a rejected candidate.
+// picture's header into a rejected candidate; a candidate's extent comes
+// from its geometry.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +37,6 @@ TEST(CarvingHeader, EachCheckRejectsOnItsOwn) {
       {"an unknown info-header size", 14, 41},
       {"two planes", 26, 2, true},
       {"pixel data inside the headers", 10, 53},
-      {"declared size below the pixel data offset", 2, 53},
       {"pixel data offset past the image's end", 10, 54, false, 54},
   };
   for (const Case& c : cases) {
@@ -49,14 +49,28 @@ TEST(CarvingHeader, EachCheckRejectsOnItsOwn) {
     EXPECT_EQ(check(header, c.space_left), std::nullopt) << c.what;
   }
   EXPECT_EQ(check("BA" + picture.substr(2), size), std::nullopt);
+
+  // The declared file size is not the picture's: zeroed or cut, the
+  // geometry still gives the extent (and a top-down height counts whole).
+  for (const std::uint32_t declared : {0u, 54u, 1u << 30}) {
+    std::string header = picture;
+    test::put_le32(header, 2, declared);
+    EXPECT_EQ(check(header, size), size) << declared;
+    test::put_le32(header, 22, static_cast<std::uint32_t>(-4));
+    EXPECT_EQ(check(header, size), size) << declared;
+  }
   EXPECT_EQ(check(picture.substr(0, CARVE_HEADER_BYTES - 1), size), std::nullopt);
 
-  // The 12-byte core header keeps its planes at byte 22.
+  // The 12-byte core header keeps 16-bit width, height, planes and bits
+  // at bytes 18 to 25.
   std::string core = picture;
   test::put_le32(core, 14, 12);
+  test::put_le16(core, 18, 8);
+  test::put_le16(core, 20, 4);
   test::put_le16(core, 22, 1);
+  test::put_le16(core, 24, 24);
   test::put_le32(core, 10, 26);
-  EXPECT_EQ(check(core, size), size);
+  EXPECT_EQ(check(core, size), 26u + 24 * 4);
   test::put_le16(core, 22, 0);
   EXPECT_EQ(check(core, size), std::nullopt);
 }

@@ -221,14 +221,24 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
   return file;
 }
 
+// Where a file of an image lies in its file system: its folder's chain of
+// names, shared by the folder's files and folders, and its own name. The
+// whole path is made only for a record that needs it.
+struct ImagePlace {
+  const std::shared_ptr<const PathNode>& folder;
+  std::string name;
+};
+
 // Emits the named data streams of a file or a folder (NTFS), each as
-// `path:NAME`.
+// `NAME:STREAM`.
 bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                  const TSK_FS_FILE* handle, const DataAttributes& data, const std::string& path,
+                  const TSK_FS_FILE* handle, const DataAttributes& data, const ImagePlace& place,
                   bool deleted) {
   for (const TSK_FS_ATTR* stream : data.streams) {
     auto file = make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted);
-    if (!walk.emit({.task = {.path = path + ":" + stream->name, .image_file = std::move(file)}})) {
+    if (!walk.emit({.task = {.folder = place.folder,
+                             .name = place.name + ":" + stream->name,
+                             .image_file = std::move(file)}})) {
       return false;
     }
   }
@@ -238,58 +248,67 @@ bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
 // Emits a regular file, then each of its named data streams. A file whose
 // only attributes are indexes and named streams has no record of its own.
 bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-               TSK_FS_FILE* handle, const std::string& path, bool deleted) {
+               TSK_FS_FILE* handle, const ImagePlace& place, bool deleted) {
   const DataAttributes data = data_attributes(fs->fs, handle);
   if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
     auto file = make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted);
-    if (!walk.emit({.task = {.path = path, .image_file = std::move(file)}})) {
+    if (!walk.emit(
+            {.task = {
+                 .folder = place.folder, .name = place.name, .image_file = std::move(file)}})) {
       return false;
     }
   }
-  return emit_streams(walk, fs, handle, data, path, deleted);
+  return emit_streams(walk, fs, handle, data, place, deleted);
 }
 
-// One directory being listed: its entries' indexes in byte order of their
-// names, and the next to visit.
-struct DirectoryFrame {
-  TSK_FS_DIR* directory = nullptr;
-  std::vector<std::size_t> order{};
-  std::size_t next = 0;
-  std::string path{};
+// One entry of a directory being walked, as its listing gave it.
+struct DirectoryEntry {
+  std::string name;
+  TSK_INUM_T address = 0;  // of its metadata
+  bool deleted = false;    // the name itself is unallocated
 };
 
-void close_frames(std::vector<DirectoryFrame>& frames) {
-  for (DirectoryFrame& frame : frames) {
-    tsk_fs_dir_close(frame.directory);
-  }
-  frames.clear();
+// One directory being walked: its entries in byte order of their names,
+// copied out of the library's listing, which is closed at once (an open
+// listing costs the library kilobytes, so a deep chain of folders would cost
+// that per level), and the next to visit.
+struct DirectoryFrame {
+  std::vector<DirectoryEntry> entries{};
+  std::size_t next = 0;
+  std::shared_ptr<const PathNode> node{};  // its name, and its parent's chain
+};
+
+// A folder's whole path, for a record about the folder itself.
+std::string node_path(const std::shared_ptr<const PathNode>& node) {
+  return node->parent ? task_path({.folder = node->parent, .name = node->name}) : node->name;
 }
 
-// Opens a directory for the walk; false (and a task with the reason) when
+// Lists a directory for the walk; false (and a task with the reason) when
 // the library cannot read it.
 bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                TSK_INUM_T inode, std::string path, std::vector<DirectoryFrame>& frames,
-                bool& go_on) {
+                TSK_INUM_T inode, std::shared_ptr<const PathNode> node,
+                std::vector<DirectoryFrame>& frames, bool& go_on) {
   TSK_FS_DIR* directory = tsk_fs_dir_open_meta(fs->fs, inode);
   if (directory == nullptr) {
-    go_on = emit_problem(walk, path, library_error("the directory cannot be read"), fs,
+    go_on = emit_problem(walk, node_path(node), library_error("the directory cannot be read"), fs,
                          static_cast<std::uint64_t>(inode));
     return false;
   }
-  DirectoryFrame frame{.directory = directory, .path = std::move(path)};
+  DirectoryFrame frame{.node = std::move(node)};
   const std::size_t count = tsk_fs_dir_getsize(directory);
-  std::vector<std::pair<std::string_view, std::size_t>> names;
   for (std::size_t i = 0; i < count; ++i) {
     const TSK_FS_NAME* name = tsk_fs_dir_get_name(directory, i);
     if (name != nullptr && name->name != nullptr && !TSK_FS_ISDOT(name->name)) {
-      names.emplace_back(name->name, i);
+      frame.entries.push_back({.name = name->name,
+                               .address = name->meta_addr,
+                               .deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0});
     }
   }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, index] : names) {
-    frame.order.push_back(index);
-  }
+  tsk_fs_dir_close(directory);
+  tsk_error_reset();
+  std::stable_sort(
+      frame.entries.begin(), frame.entries.end(),
+      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   frames.push_back(std::move(frame));
   return true;
 }
@@ -300,74 +319,56 @@ struct Visit {
   bool go_on = true;
   bool descend = false;
   TSK_INUM_T inode = 0;
-  std::string path{};
+  std::string name{};
 };
 
 // The FAT volume label: a directory entry the library lists as a file of
 // no bytes, under the label and this mark.
-bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
+bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file, std::string_view name) {
   constexpr std::string_view MARK = "(Volume Label Entry)";
-  return TSK_FS_TYPE_ISFAT(fs->ftype) && file->meta->size == 0 &&
-         std::string_view(file->name->name).ends_with(MARK);
+  return TSK_FS_TYPE_ISFAT(fs->ftype) && file->meta->size == 0 && name.ends_with(MARK);
 }
 
 // Emits the task of one directory entry, or counts why it has none; a
-// folder is listed next unless it was walked before. A name whose metadata
-// the library did not load with it (an NTFS entry freed on deletion, which
-// raised its sequence number; an orphan) is judged by the metadata at its
-// address: still free, it is a deleted file with the data the entry maps;
-// taken by another file since, it is reallocated.
+// folder is listed next unless it was walked before. Every name is judged
+// by the metadata at its address, whether or not its sequence number still
+// matches (an NTFS entry freed on deletion had its number raised; an orphan
+// has none): metadata still free is a deleted file, with the data the entry
+// maps; metadata a live file took over under a deleted name is
+// reallocated.
 Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                  const DirectoryFrame& frame, std::size_t index,
+                  const DirectoryFrame& frame, const DirectoryEntry& entry,
                   std::unordered_set<TSK_INUM_T>& entered) {
-  TSK_FS_FILE* named = tsk_fs_dir_get(frame.directory, index);
-  if (named == nullptr || named->name == nullptr) {
-    tsk_error_reset();
-    if (named != nullptr) {
-      tsk_fs_file_close(named);
-    }
-    count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
-    return {};
-  }
-  TSK_FS_FILE* by_address = nullptr;
-  if (named->meta == nullptr) {
-    by_address = tsk_fs_file_open_meta(fs->fs, nullptr, named->name->meta_addr);
-    tsk_error_reset();
-  }
-  TSK_FS_FILE* file = named->meta != nullptr ? named : by_address;
-  const auto close = [&] {
-    tsk_fs_file_close(by_address);
-    tsk_fs_file_close(named);
-  };
+  TSK_FS_FILE* file = tsk_fs_file_open_meta(fs->fs, nullptr, entry.address);
+  tsk_error_reset();
   if (file == nullptr || file->meta == nullptr) {
-    close();
+    tsk_fs_file_close(file);
     count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
     return {};
   }
-  Visit visit{.path = frame.path + "/" + named->name->name};
-  const bool name_deleted = (named->name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+  Visit visit{.name = entry.name};
+  const ImagePlace place{.folder = frame.node, .name = visit.name};
   const bool meta_deleted = (file->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   const TSK_FS_META_TYPE_ENUM type = file->meta->type;
-  if (!meta_deleted && name_deleted) {
+  if (!meta_deleted && entry.deleted) {
     // A deleted name whose metadata a live file took over: its bytes are
     // that file's, which is scanned under its own name. (A live name whose
     // sequence number does not match its live entry is scanned: no other
     // name may lead to those bytes.)
-    close();
+    tsk_fs_file_close(file);
     count_left_out(walk.state.image_left_out, LeftOut::reallocated);
     return {};
   }
-  const bool deleted = name_deleted || meta_deleted;
-  if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file)) {
+  const bool deleted = entry.deleted || meta_deleted;
+  if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file, entry.name)) {
     count_left_out(walk.state.image_left_out, LeftOut::volume_label);
   } else if (type == TSK_FS_META_TYPE_REG) {
-    visit.go_on = emit_file(walk, fs, file, visit.path, deleted);
+    visit.go_on = emit_file(walk, fs, file, place, deleted);
   } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
     // Only NTFS folders have data streams; elsewhere their attributes are
     // not even loaded.
     if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
-      visit.go_on =
-          emit_streams(walk, fs, file, data_attributes(fs->fs, file), visit.path, deleted);
+      visit.go_on = emit_streams(walk, fs, file, data_attributes(fs->fs, file), place, deleted);
     }
     visit.inode = file->meta->addr;
     visit.descend = visit.go_on && entered.insert(visit.inode).second;
@@ -377,7 +378,7 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   } else {
     count_left_out(walk.state.image_left_out, LeftOut::not_a_file);
   }
-  close();
+  tsk_fs_file_close(file);
   return visit;
 }
 
@@ -387,40 +388,43 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   std::vector<DirectoryFrame> frames;
   std::unordered_set<TSK_INUM_T> entered{fs->fs->root_inum};
   bool go_on = true;
+  const auto root = std::make_shared<const PathNode>(PathNode{.name = root_path});
   // The root's own streams: it has no name but ".", as the library's
   // listing shows them.
   if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
-    if (TSK_FS_FILE* root = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
-      go_on = emit_streams(walk, fs, root, data_attributes(fs->fs, root), root_path + "/.", false);
-      tsk_fs_file_close(root);
+    if (TSK_FS_FILE* folder = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
+      go_on = emit_streams(walk, fs, folder, data_attributes(fs->fs, folder),
+                           {.folder = root, .name = "."}, false);
+      tsk_fs_file_close(folder);
     }
     tsk_error_reset();
   }
   if (!go_on) {
     return false;
   }
-  if (!open_frame(walk, fs, fs->fs->root_inum, root_path, frames, go_on)) {
+  if (!open_frame(walk, fs, fs->fs->root_inum, root, frames, go_on)) {
     return go_on;
   }
   while (!frames.empty()) {
     if (stopping(walk.access)) {
-      close_frames(frames);
       return false;
     }
     DirectoryFrame& frame = frames.back();
-    if (frame.next == frame.order.size()) {
-      tsk_fs_dir_close(frame.directory);
+    if (frame.next == frame.entries.size()) {
       frames.pop_back();
       continue;
     }
-    const std::size_t index = frame.order[frame.next++];
-    const Visit visit = visit_entry(walk, fs, frame, index, entered);
-    if (visit.descend && !open_frame(walk, fs, visit.inode, visit.path, frames, go_on) && !go_on) {
-      close_frames(frames);
+    const DirectoryEntry& entry = frame.entries[frame.next++];
+    Visit visit = visit_entry(walk, fs, frame, entry, entered);
+    if (visit.descend &&
+        !open_frame(walk, fs, visit.inode,
+                    std::make_shared<const PathNode>(
+                        PathNode{.parent = frames.back().node, .name = std::move(visit.name)}),
+                    frames, go_on) &&
+        !go_on) {
       return false;
     }
     if (!visit.go_on) {
-      close_frames(frames);
       return false;
     }
   }

@@ -41,31 +41,17 @@ std::string tail_of(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-std::string human_bytes(std::uint64_t bytes) {
-  constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + " bytes";
-  }
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-  return text;
-}
-
-std::string progress_line(const ScanTotals& totals, const std::string& path, std::size_t columns) {
+std::string progress_line(const ScanTotals& totals, const std::string& path, std::size_t columns,
+                          const std::string& stage) {
   const double rate =
       totals.seconds > 0 ? static_cast<double>(totals.examined) / totals.seconds : 0;
   const std::string line = counts(totals) + ", " + std::to_string(std::llround(rate)) + " files/s";
   // One column stays free, so the cursor never wraps to a new line.
   const std::size_t room = columns > 1 ? columns - 1 : 0;
   std::string shown = tail_of(line, room);
-  if (!path.empty() && width_of(shown) + 2 < room) {
-    shown += "  " + tail_of(display_path(path), room - width_of(shown) - 2);
+  const std::string doing = stage.empty() ? display_path(path) : stage;
+  if (!doing.empty() && width_of(shown) + 2 < room) {
+    shown += "  " + tail_of(doing, room - width_of(shown) - 2);
   }
   return std::string("\r") + shown + "\x1b[K";
 }

@@ -7,13 +7,16 @@
 #include <string>
 
 #include "scan/records/scan_totals.h"
+#include "scan/text/text.h"
 
 namespace vauldry::scan {
 
 // Redraws the status line in place: carriage return, the counts, the rate,
 // the path being read (its end, when the line would be wider than
-// `columns`), and erase to the end of the line.
-std::string progress_line(const ScanTotals& totals, const std::string& path, std::size_t columns);
+// `columns`), or instead a `stage` of the walk's own (carving an image:
+// how far, how fast), and erase to the end of the line.
+std::string progress_line(const ScanTotals& totals, const std::string& path, std::size_t columns,
+                          const std::string& stage = {});
 
 // Takes the status line off the screen.
 inline constexpr const char* ERASE_LINE = "\r\x1b[K";
@@ -21,8 +24,5 @@ inline constexpr const char* ERASE_LINE = "\r\x1b[K";
 // One line: whether the scan finished or was interrupted, the counts, the
 // bytes read and the time taken.
 std::string summary_line(const ScanTotals& totals);
-
-// 1536 -> "1.5 KiB": bytes in binary units, one decimal.
-std::string human_bytes(std::uint64_t bytes);
 
 }  // namespace vauldry::scan

@@ -26,6 +26,9 @@ constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten 
 // After a stop, the time the scan has to write its last whole records before
 // it ends as a second signal would end it (its output is blocked, say).
 constexpr auto STOP_GRACE = std::chrono::milliseconds(600);
+// The longest a task found by a slow source (carving) waits for its batch
+// to fill before it goes to the workers.
+constexpr auto HAND_OVER_AFTER = std::chrono::seconds(1);
 
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
@@ -78,6 +81,7 @@ struct Pipeline {
   std::condition_variable monitor_wake;
   std::string reading;  // a path being read, for the status line
   std::string notices;  // written records' lines for standard error, not yet printed
+  std::string stage;    // what the walk is doing when it is not listing (carving), or empty
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
@@ -357,10 +361,31 @@ bool read_path_list(int fd, char separator, Pipeline& pipeline,
 int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
              WalkState& state) {
   std::vector<WalkTask> pending;
+  auto pending_since = std::chrono::steady_clock::now();
   const auto hand_over = [&] { return pending.empty() || submit(pipeline, pending); };
   const EmitTask emit = [&](WalkTask task) {
+    if (pending.empty()) {
+      pending_since = std::chrono::steady_clock::now();
+    }
     pending.push_back(std::move(task));
     return pending.size() < pipeline.batch || hand_over();
+  };
+  // Long work without tasks (carving): the status line says how far it is,
+  // and what it found goes to the workers within a second.
+  state.progress = [&](const std::string& stage, std::uint64_t bytes_read) {
+    {
+      const std::lock_guard lock(pipeline.mutex);
+      pipeline.stage = stage;
+      pipeline.totals.bytes_read += bytes_read;
+      if (halted(pipeline)) {
+        return false;
+      }
+    }
+    if (!pending.empty() && std::chrono::steady_clock::now() - pending_since >= HAND_OVER_AFTER &&
+        !hand_over()) {
+      return false;
+    }
+    return !stopping(access);
   };
   const auto expand = [&](const std::string& path) {
     return expand_named_path(path, state, access, emit);
@@ -439,7 +464,8 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
     if (options.progress && !pipeline.finished) {
       ScanTotals now = pipeline.totals;
       now.seconds = seconds_since(pipeline);
-      const std::string line = progress_line(now, pipeline.reading, options.columns);
+      const std::string line =
+          progress_line(now, pipeline.reading, options.columns, pipeline.stage);
       lock.unlock();
       status << line << std::flush;
       drawn = true;

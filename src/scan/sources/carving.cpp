@@ -92,6 +92,10 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     const std::int64_t got =
         read_image(*region.image, static_cast<std::int64_t>(at),
                    std::span(carver.block).first(static_cast<std::size_t>(read_end - at)));
+    if (carver.progress &&
+        !carver.progress(block_end, static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0)))) {
+      return false;
+    }
     if (got <= 0) {
       at = block_end;  // unreadable here (a missing segment): the next block
       continue;

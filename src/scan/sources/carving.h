@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ struct Carver {
   // longer than what the file's record read (a size field cut short).
   std::unordered_map<std::uint64_t, std::uint64_t> covered{};
   std::vector<std::uint8_t> block{};  // the read buffer, reused
+  // Said after each block: how far the range is read (an image offset) and
+  // the bytes the block read. False: stop.
+  std::function<bool(std::uint64_t at, std::uint64_t bytes_read)> progress{};
 };
 
 // Carves the image bytes [start, end) in large sequential reads: a task for

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "scan/sources/image_kind.h"
 #include "scan/sources/image_reading.h"
+#include "scan/text/text.h"
 
 namespace vauldry::scan {
 namespace {
@@ -431,14 +434,51 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   return true;
 }
 
+// Tells the scan how far carving `path` is: bytes done of the region's
+// total, the rate, the time left.
+struct CarveStage {
+  std::string path;
+  std::uint64_t start = 0;  // the region, in image bytes
+  std::uint64_t end = 0;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+
+bool say_progress(ImageWalk& walk, const CarveStage& stage, std::uint64_t at,
+                  std::uint64_t bytes_read) {
+  if (!walk.state.progress) {
+    return !stopping(walk.access);
+  }
+  const std::uint64_t total = stage.end - stage.start;
+  const std::uint64_t done = std::clamp(at, stage.start, stage.end) - stage.start;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stage.began).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::string text = "carving " + display_path(stage.path) + ": " + human_bytes(done) + " of " +
+                     human_bytes(total);
+  if (rate > 0) {
+    text += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s, " +
+            std::to_string(std::llround(static_cast<double>(total - done) / rate)) + " s left";
+  }
+  return walk.state.progress(text, bytes_read);
+}
+
+// Carving is over: the status line shows files again.
+bool say_progress_done(ImageWalk& walk) {
+  return walk.state.progress ? walk.state.progress({}, 0) : !stopping(walk.access);
+}
+
 // The carver's walk over a file system's free blocks: each run of
-// consecutive free blocks is carved as one range.
+// consecutive free blocks is carved as one range. The stop is looked at
+// inside the library's walk too, which can spend long on a large volume
+// between two runs.
 struct FreeSpace {
   ImageWalk& walk;
   const CarveRegion& region;
   const TSK_FS_INFO* fs;
+  const CarveStage& stage;
   std::uint64_t start = 0;  // the run being gathered, in image bytes
   std::uint64_t end = 0;
+  std::uint64_t blocks = 0;  // met by the walk
   bool go_on = true;
 };
 
@@ -455,7 +495,15 @@ TSK_WALK_RET_ENUM free_block(const TSK_FS_BLOCK* block, void* context) {
   auto& free = *static_cast<FreeSpace*>(context);
   const std::uint64_t start = static_cast<std::uint64_t>(free.fs->offset) +
                               static_cast<std::uint64_t>(block->addr) * free.fs->block_size;
-  if (start != free.end && !carve_gathered(free)) {
+  // A run is carved when it ends, or when it is large: carving keeps pace
+  // with the walk over one long stretch of free space.
+  constexpr std::uint64_t LONGEST_GATHERED = std::uint64_t{64} << 20;
+  if ((start != free.end || free.end - free.start >= LONGEST_GATHERED) && !carve_gathered(free)) {
+    return TSK_WALK_STOP;
+  }
+  constexpr std::uint64_t BLOCKS_BETWEEN_LOOKS = 4096;
+  if (++free.blocks % BLOCKS_BETWEEN_LOOKS == 0 && !say_progress(free.walk, free.stage, start, 0)) {
+    free.go_on = false;
     return TSK_WALK_STOP;
   }
   if (free.end == 0) {
@@ -468,13 +516,23 @@ TSK_WALK_RET_ENUM free_block(const TSK_FS_BLOCK* block, void* context) {
 bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path) {
   const CarveRegion region{
       .image = walk.image, .path = path, .fs_offset = static_cast<std::uint64_t>(fs->offset)};
-  FreeSpace free{.walk = walk, .region = region, .fs = fs};
+  const auto fs_start = static_cast<std::uint64_t>(fs->offset);
+  const CarveStage stage{
+      .path = path,
+      .start = fs_start,
+      .end = fs_start + static_cast<std::uint64_t>(fs->block_count) * fs->block_size};
+  walk.carver.progress = [&](std::uint64_t at, std::uint64_t bytes) {
+    return say_progress(walk, stage, at, bytes);
+  };
+  FreeSpace free{.walk = walk, .region = region, .fs = fs, .stage = stage};
   const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_UNALLOC |
                                                               TSK_FS_BLOCK_WALK_FLAG_AONLY);
   if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block, flags, free_block, &free) != 0) {
     tsk_error_reset();  // what was gathered before the error is still carved
   }
-  return free.go_on && carve_gathered(free);
+  const bool finished = free.go_on && carve_gathered(free);
+  walk.carver.progress = nullptr;
+  return finished && say_progress_done(walk);
 }
 
 bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
@@ -490,7 +548,13 @@ bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) 
 // A stretch without a file system, carved whole.
 bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, std::uint64_t end) {
   const CarveRegion region{.image = walk.image, .path = path, .fs_offset = std::nullopt};
-  return carve_range(walk.carver, region, start, end, walk.access, walk.emit);
+  const CarveStage stage{.path = path, .start = start, .end = end};
+  walk.carver.progress = [&](std::uint64_t at, std::uint64_t bytes) {
+    return say_progress(walk, stage, at, bytes);
+  };
+  const bool finished = carve_range(walk.carver, region, start, end, walk.access, walk.emit);
+  walk.carver.progress = nullptr;
+  return finished && say_progress_done(walk);
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ struct WalkState {
                                    // systems, the extraction folder
   LeftOutCounts image_left_out{};  // names of image walks without a record, by reason
   IdentitySet visited;             // with `follow`: every directory and file met
+  // A source's word when it has long work without tasks (carving): what it
+  // is doing, for the status line (empty when done), and the bytes it read
+  // since it last said. The scan hands over the tasks that have waited a
+  // while. False: the scan is stopping. Empty: nobody listens.
+  std::function<bool(const std::string& stage, std::uint64_t bytes_read)> progress{};
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
 };
 

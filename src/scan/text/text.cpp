@@ -170,4 +170,20 @@ std::string display_path(std::string_view path) {
   return quoted + '\'';
 }
 
+std::string human_bytes(std::uint64_t bytes) {
+  constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " bytes";
+  }
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(UNITS)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  return text;
+}
+
 }  // namespace vauldry::scan

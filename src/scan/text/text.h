@@ -35,4 +35,7 @@ std::string display_path(std::string_view path);
 // display_path quotes as \uHHHH.
 bool invisible_character_at(std::string_view bytes, std::size_t at);
 
+// 1536 -> "1.5 KiB": bytes in binary units, one decimal.
+std::string human_bytes(std::uint64_t bytes);
+
 }  // namespace vauldry::scan

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev libssl-dev
-  libspng-dev libtsk-dev groff-base parallel
+  libspng-dev libtsk-dev libewf-dev groff-base parallel
   # what the tests build disk images with, and the library's own tools
   mtools dosfstools e2fsprogs genisoimage fdisk ewf-tools qemu-utils ntfs-3g sleuthkit
   ntfs-3g-dev exfatprogs xz-utils)

@@ -163,6 +163,13 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
       scan = {.record = error_record(task_path(task), file.error)};
     } else if (file.kind == FileKind::regular) {
       scan = scan_positioned(task, file.size, all, file.read_at, reads);
+      // A failed read the source can say more about (a damaged chunk).
+      const std::string why = file.read_error_text && scan.record.error == error_text(EBADMSG)
+                                  ? file.read_error_text(EBADMSG)
+                                  : std::string{};
+      if (!why.empty()) {
+        scan.record.error = why;
+      }
     } else if (task.named && file.kind != FileKind::directory) {
       scan = scan_stream(task, file.read_forward, reads);
     } else if (task.named) {

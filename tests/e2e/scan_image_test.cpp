@@ -280,7 +280,10 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   }
   EXPECT_EQ(findings, 3u + 3u);  // ext4.img, and zeroed.img's ext4 partition
   const std::vector<std::string> wanted = {
+      "truncated.E01: the set ends before its media does (41943040 bytes)",
       "truncated.E01: no volume system or file syst",
+      "set/parts.E01: set/parts.E02 is missing from the set",
+      "set/parts.E01: the set ends before its media does (41943040 bytes)",
       "set/parts.E01/vol2: no file system found: Cannot",
       "set/parts.E01/vol3: no file system found: Cannot",
       "disk.qcow2: a QEMU qcow2 image, which this",

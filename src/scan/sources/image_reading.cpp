@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_source.h"
 
 namespace vauldry::scan {
@@ -48,7 +49,8 @@ std::int64_t read_segments(const ImageHandle& handle, std::int64_t offset,
 
 // A file's bytes through its data runs: runs in file order, zeros where no
 // run or a sparse one lies, and beyond the initialised size.
-std::int64_t read_runs(const ImageFile& file, std::int64_t offset, std::span<std::uint8_t> into) {
+std::int64_t read_runs(const ImageFile& file, std::int64_t offset, std::span<std::uint8_t> into,
+                       std::string& damage) {
   std::size_t done = 0;
   while (done < into.size()) {
     const std::int64_t at = offset + static_cast<std::int64_t>(done);
@@ -76,6 +78,10 @@ std::int64_t read_runs(const ImageFile& file, std::int64_t offset, std::span<std
       const std::int64_t got = read_image(
           *file.image, inside->image_offset + (at - inside->file_offset), rest.first(count));
       if (got < 0) {
+        const int error = errno;
+        damage =
+            image_damage(*file.image, inside->image_offset + (at - inside->file_offset), count);
+        errno = error;
         return -1;
       }
       if (static_cast<std::size_t>(got) < count) {
@@ -210,12 +216,19 @@ std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
   const std::int64_t skip = offset - start;
   if (static_cast<std::int64_t>(done) <= skip) {
     tsk_error_reset();
-    errno = EIO;
+    errno = image_damage(handle, offset, into.size()).empty() ? EIO : EBADMSG;
     return -1;
   }
   const std::size_t delivered = std::min(into.size(), done - static_cast<std::size_t>(skip));
   std::memcpy(into.data(), aligned.data() + skip, delivered);
   return static_cast<std::int64_t>(delivered);
+}
+
+std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::size_t length) {
+  if (handle.ewf == nullptr || offset < 0) {
+    return {};
+  }
+  return ewf_damage(*handle.ewf, static_cast<std::uint64_t>(offset), length);
 }
 
 void with_image_file(const ImageFile& file, const FileAccess& access,
@@ -225,6 +238,8 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
     use({.error = EIO, .origin = file.origin, .refusal = file.problem});
     return;
   }
+  std::string damage;  // why the last read failed, when the image can say
+  task.read_error_text = [&](int error) { return error == EBADMSG ? damage : std::string{}; };
   TSK_FS_FILE* handle = nullptr;
   if (file.place == DataPlace::library) {
     handle = tsk_fs_file_open_meta(file.fs->fs, nullptr, *file.origin.inode);
@@ -245,7 +260,7 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
         std::min<std::int64_t>(static_cast<std::int64_t>(destination.size()), file.size - offset)));
     switch (file.place) {
       case DataPlace::runs:
-        return read_runs(file, offset, wanted);
+        return read_runs(file, offset, wanted, damage);
       case DataPlace::resident: {
         const auto held = static_cast<std::int64_t>(file.resident.size());
         const std::int64_t from_record =

@@ -16,6 +16,8 @@
 
 namespace vauldry::scan {
 
+struct EwfReader;
+
 // An open image, with its volume system when it has one: shared by the
 // file systems in it, closed when the last task of the image is done.
 struct ImageHandle {
@@ -27,6 +29,9 @@ struct ImageHandle {
   // its seek. Empty for containers the library must decode.
   std::vector<int> segments;
   std::vector<std::int64_t> segment_starts;  // each segment's offset in the image
+  // An EWF set's reader (ewf_reading.h), which knows the chunks that failed;
+  // owned by `image`.
+  const EwfReader* ewf = nullptr;
 
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;
@@ -100,8 +105,12 @@ void open_segments(ImageHandle& handle);
 
 // Reads image bytes as they are stored, past the library's read-ahead cache
 // (see image_reading.cpp). Gives the bytes delivered, short only at the
-// image's end, or -1 (errno EIO).
+// image's end, or -1 (errno EIO; EBADMSG when the bytes lie in an EWF chunk
+// that failed, which `image_damage` describes).
 std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
                         std::span<std::uint8_t> into);
+
+// Why image bytes cannot be read, in the image's words, or empty.
+std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::size_t length);
 
 }  // namespace vauldry::scan

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_kind.h"
 #include "scan/sources/image_reading.h"
 #include "scan/text/text.h"
@@ -611,7 +612,22 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   }
   auto image = std::make_shared<ImageHandle>();
   image->path = image_path;
-  image->image = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
+  if (container == Container::ewf) {
+    // Read directly, so that a chunk that fails is said (ewf_reading.h).
+    EwfOpening opening = open_ewf(image_path);
+    if (opening.image == nullptr) {
+      return emit_problem(walk, image_path, "the image cannot be opened: " + opening.problem);
+    }
+    image->image = opening.image;
+    image->ewf = opening.reader;
+    for (const std::string& missing : opening.missing) {
+      if (!emit_problem(walk, image_path, missing)) {
+        return false;
+      }
+    }
+  } else {
+    image->image = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
+  }
   if (image->image == nullptr) {
     return emit_problem(walk, image_path, library_error("the image cannot be opened"));
   }

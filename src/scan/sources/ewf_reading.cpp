@@ -1,0 +1,213 @@
+#include "scan/sources/ewf_reading.h"
+
+#include <libewf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace vauldry::scan {
+
+struct EwfReader {
+  libewf_handle_t* handle = nullptr;
+  std::uint64_t sector_size = 512;
+  mutable std::mutex mutex;  // libewf is not thread-safe
+  // Byte ranges of chunks that failed, as libewf counted them.
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
+  mutable std::uint32_t errors_seen = 0;
+};
+
+namespace {
+
+// What The Sleuth Kit holds for an image of ours: its own record first.
+struct ExternalImage {
+  TSK_IMG_INFO info;
+  EwfReader* reader;
+};
+
+std::string ewf_message(libewf_error_t*& error, const char* fallback) {
+  std::string text = fallback;
+  if (error != nullptr) {
+    char buffer[512] = {};
+    if (libewf_error_sprint(error, buffer, sizeof buffer) > 0) {
+      text = buffer;
+    }
+    libewf_error_free(&error);
+  }
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// Takes in the checksum errors libewf counted since the last look.
+void note_damage(const EwfReader& reader) {
+  std::uint32_t count = 0;
+  libewf_error_t* error = nullptr;
+  if (libewf_handle_get_number_of_checksum_errors(reader.handle, &count, &error) != 1) {
+    libewf_error_free(&error);
+    return;
+  }
+  for (std::uint32_t i = reader.errors_seen; i < count; ++i) {
+    std::uint64_t start = 0;
+    std::uint64_t sectors = 0;
+    if (libewf_handle_get_checksum_error(reader.handle, i, &start, &sectors, &error) == 1) {
+      reader.damaged.emplace_back(start * reader.sector_size, sectors * reader.sector_size);
+    }
+    libewf_error_free(&error);
+  }
+  reader.errors_seen = count;
+}
+
+std::string damage_text(const EwfReader& reader, std::uint64_t offset, std::uint64_t length) {
+  for (const auto& [start, size] : reader.damaged) {
+    if (start < offset + length && offset < start + size) {
+      return "the image's chunk at byte " + std::to_string(start) +
+             " failed its checksum or lies in a missing segment";
+    }
+  }
+  return {};
+}
+
+ssize_t read_ewf(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t length) {
+  const EwfReader& reader = *reinterpret_cast<ExternalImage*>(image)->reader;
+  const std::lock_guard lock(reader.mutex);
+  libewf_error_t* error = nullptr;
+  const ssize_t got = libewf_handle_read_random(reader.handle, buffer, length,
+                                                static_cast<off64_t>(offset), &error);
+  const std::string failed = ewf_message(error, "the read failed");
+  note_damage(reader);
+  const std::string damage =
+      damage_text(reader, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+  if (got < 0 || !damage.empty()) {
+    tsk_error_reset();
+    tsk_error_set_errno(TSK_ERR_IMG_READ);
+    tsk_error_set_errstr("%s", damage.empty() ? failed.c_str() : damage.c_str());
+    return -1;
+  }
+  return got;
+}
+
+void close_ewf(TSK_IMG_INFO* image) {
+  auto* external = reinterpret_cast<ExternalImage*>(image);
+  libewf_error_t* error = nullptr;
+  libewf_handle_close(external->reader->handle, &error);
+  libewf_error_free(&error);
+  libewf_handle_free(&external->reader->handle, &error);
+  libewf_error_free(&error);
+  delete external->reader;
+  pthread_mutex_destroy(&image->cache_lock.mutex);
+  delete external;
+}
+
+void print_ewf(TSK_IMG_INFO*, FILE* out) {
+  std::fputs("IMAGE FILE INFORMATION\nType: ewf (through libewf)\n", out);
+}
+
+// The segment that should follow `name` in an E01 set, for the first 99.
+std::string next_segment(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() != dot + 4) {
+    return {};
+  }
+  const std::string digits = name.substr(dot + 2);
+  if (!std::isdigit(static_cast<unsigned char>(digits[0])) ||
+      !std::isdigit(static_cast<unsigned char>(digits[1]))) {
+    return {};
+  }
+  const int number = std::stoi(digits) + 1;
+  if (number > 99) {
+    return {};
+  }
+  std::string next = name;
+  next[dot + 2] = static_cast<char>('0' + number / 10);
+  next[dot + 3] = static_cast<char>('0' + number % 10);
+  return next;
+}
+
+}  // namespace
+
+EwfOpening open_ewf(const std::string& first) {
+  EwfOpening opening;
+  char** names = nullptr;
+  int count = 0;
+  libewf_error_t* error = nullptr;
+  if (libewf_glob(first.c_str(), first.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) !=
+      1) {
+    opening.problem = ewf_message(error, "the set's segments cannot be found");
+    return opening;
+  }
+  const std::vector<std::string> segments(names, names + count);
+  libewf_glob_free(names, count, &error);
+  libewf_error_free(&error);
+  // The names stop at the first one missing; a later one that exists
+  // means a gap, whose segments (and all after it) cannot be read.
+  std::string missing = segments.empty() ? std::string{} : next_segment(segments.back());
+  for (std::string later = missing; !later.empty(); later = next_segment(later)) {
+    if (std::filesystem::exists(later)) {
+      opening.missing.push_back(missing +
+                                " is missing from the set: the segments after it are "
+                                "not read");
+      break;
+    }
+  }
+  auto reader = std::make_unique<EwfReader>();
+  std::vector<const char*> list;
+  for (const std::string& segment : segments) {
+    list.push_back(segment.c_str());
+  }
+  size64_t media = 0;
+  std::uint32_t bytes_per_sector = 0;
+  if (libewf_handle_initialize(&reader->handle, &error) != 1 ||
+      libewf_handle_open(reader->handle, const_cast<char* const*>(list.data()),
+                         static_cast<int>(list.size()), LIBEWF_OPEN_READ, &error) != 1 ||
+      libewf_handle_get_media_size(reader->handle, &media, &error) != 1) {
+    opening.problem = ewf_message(error, "the set cannot be opened");
+    if (reader->handle != nullptr) {
+      libewf_handle_free(&reader->handle, &error);
+      libewf_error_free(&error);
+    }
+    return opening;
+  }
+  if (libewf_handle_get_bytes_per_sector(reader->handle, &bytes_per_sector, &error) == 1 &&
+      bytes_per_sector != 0) {
+    reader->sector_size = bytes_per_sector;
+  }
+  libewf_error_free(&error);
+  auto* external = new ExternalImage{};
+  external->reader = reader.get();
+  TSK_IMG_INFO* image = tsk_img_open_external(external, static_cast<TSK_OFF_T>(media),
+                                              static_cast<unsigned>(reader->sector_size), read_ewf,
+                                              close_ewf, print_ewf);
+  if (image == nullptr) {
+    opening.problem = "the set cannot be opened";
+    libewf_handle_close(reader->handle, &error);
+    libewf_error_free(&error);
+    libewf_handle_free(&reader->handle, &error);
+    libewf_error_free(&error);
+    delete external;
+    return opening;
+  }
+  opening.reader = reader.release();
+  opening.image = image;
+  // A set that ends before its media does (its last segments missing):
+  // the media's last chunk cannot be read.
+  if (media > 0) {
+    char last[512];
+    const std::uint64_t at = media - std::min<std::uint64_t>(media, sizeof last);
+    if (image->read(image, static_cast<TSK_OFF_T>(at), last, sizeof last) < 0 &&
+        !ewf_damage(*opening.reader, at, sizeof last).empty()) {
+      opening.missing.push_back("the set ends before its media does (" + std::to_string(media) +
+                                " bytes): a last segment is missing or damaged");
+    }
+    tsk_error_reset();
+  }
+  return opening;
+}
+
+std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint64_t length) {
+  const std::lock_guard lock(reader.mutex);
+  return damage_text(reader, offset, length);
+}
+
+}  // namespace vauldry::scan

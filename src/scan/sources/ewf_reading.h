@@ -1,0 +1,37 @@
+// EWF (E01) sets read through libewf directly, handed to The Sleuth Kit as
+// an image of its own: the library's own EWF reading fills a chunk that
+// fails its checksum (or lies in a missing segment) with zeros and says
+// nothing, so a damaged carrier would read as a clean "zero-length" and a
+// damaged folder would vanish. Here a read that meets such a chunk fails,
+// with the chunk named, wherever it comes from: a file's bytes, or the file
+// system's own structures.
+#pragma once
+
+#include <tsk/libtsk.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vauldry::scan {
+
+struct EwfReader;
+
+// An EWF set opened for the scan, or why it cannot be.
+struct EwfOpening {
+  TSK_IMG_INFO* image = nullptr;      // closed by tsk_img_close
+  const EwfReader* reader = nullptr;  // lives as long as `image`
+  std::string problem;                // it cannot be opened at all
+  std::vector<std::string> missing;   // what is missing from the set, each said
+};
+
+// Opens the set whose first segment is `first`: its segments found by
+// their names, a gap in their numbers and a media that ends before the
+// segments do said in `missing`.
+EwfOpening open_ewf(const std::string& first);
+
+// Why the image bytes [offset, offset + length) cannot be read (a chunk
+// that failed its checksum, or that no segment holds), or empty.
+std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace vauldry::scan

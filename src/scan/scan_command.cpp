@@ -53,11 +53,18 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   // "/mnt/image" and "/tmp/x" are paths, on Windows too, never "/option"s.
   app.allow_windows_style_options(false);
   app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
-  app.add_option("--image", options.images,
-                 "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD), "
-                 "deleted files included; repeatable")
-      ->type_name("IMAGE")
-      ->allow_extra_args(false);
+  CLI::Option* image =
+      app.add_option("--image", options.images,
+                     "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD), "
+                     "deleted files included; repeatable")
+          ->type_name("IMAGE")
+          ->allow_extra_args(false);
+  std::string image_type;
+  app.add_option("--image-type", image_type,
+                 "read every --image as this kind, whatever its first bytes say")
+      ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd"}))
+      ->needs(image)
+      ->type_name("raw|ewf|vmdk|vhd");
   CLI::Option* carve =
       app.add_flag("--carve", options.carve.enabled,
                    "with --image: also find pictures by their bytes in free space and where no "
@@ -110,6 +117,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (!options.images.empty() && !images_supported()) {
     return usage_error(err, IMAGES_UNAVAILABLE);
   }
+  options.image_type = image_type == "raw"    ? ImageType::raw
+                       : image_type == "ewf"  ? ImageType::ewf
+                       : image_type == "vmdk" ? ImageType::vmdk
+                       : image_type == "vhd"  ? ImageType::vhd
+                                              : ImageType::detect;
   options.format = format == "jsonl" ? OutputFormat::jsonl
                    : format == "csv" ? OutputFormat::csv
                                      : OutputFormat::text;

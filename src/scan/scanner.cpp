@@ -523,6 +523,11 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   WalkState state;
   state.follow = options.follow;
   state.one_file_system = options.one_file_system;
+  state.image_type = options.image_type;
+  state.notice = [&pipeline](const std::string& line) {
+    const std::lock_guard lock(pipeline.mutex);
+    pipeline.notices += line + "\n";
+  };
   state.max_open_directories = budget.walk;
   if (evidence.extract_identity) {
     state.left_out.push_back(*evidence.extract_identity);  // the scan's own output

@@ -27,12 +27,13 @@ struct ScanOptions {
   std::vector<std::string> paths;
   std::vector<std::string> images;  // disk images whose file systems are scanned
   CarveOptions carve;               // --carve: their free space too, for pictures by their bytes
-  std::string files_from;           // a list of more paths; "-" is standard input
-  bool null_separated = false;      // the list is NUL-separated
-  bool all = false;                 // report walked files without the signature too
-  bool only_hidden = false;         // report just the findings (and the paths not scanned)
-  bool follow = false;              // follow symbolic links in walks
-  bool one_file_system = false;     // -x: walks stay on the named directory's file system
+  ImageType image_type = ImageType::detect;  // --image-type: how images are read
+  std::string files_from;                    // a list of more paths; "-" is standard input
+  bool null_separated = false;               // the list is NUL-separated
+  bool all = false;                          // report walked files without the signature too
+  bool only_hidden = false;                  // report just the findings (and the paths not scanned)
+  bool follow = false;                       // follow symbolic links in walks
+  bool one_file_system = false;              // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
   std::string extract_dir;      // write each finding's hidden bytes to a file in this folder

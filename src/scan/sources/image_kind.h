@@ -19,6 +19,17 @@ inline constexpr std::size_t IMAGE_HEAD_BYTES = 1536;
 // null.
 const char* disk_image_kind(std::span<const std::uint8_t> head);
 
+// Whether `head` starts with a container's header that holds, past its
+// signature: the fields that must (version, sizes), and the checksum where
+// the format has one. Four bytes alone (which an ext2 volume's unused first
+// KiB or a disk's boot code can hold) never make a container.
+bool valid_ewf_header(std::span<const std::uint8_t> head);
+bool valid_vmdk_header(std::span<const std::uint8_t> head);
+bool valid_qcow_header(std::span<const std::uint8_t> head);
+// A VHD footer (a dynamic disk's copy at its start, or any VHD's last 512
+// bytes), its checksum included.
+bool valid_vhd_footer(std::span<const std::uint8_t> footer);
+
 // Why --image refuses a compressed file, and how to undo the compression
 // ("an xz-compressed file, ..."), or null when `head` starts no compressed
 // format the checks know.

@@ -1,5 +1,7 @@
 #include "scan/sources/image_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,47 +20,65 @@
 namespace vauldry::scan {
 namespace {
 
-// What an image file's signature says it is.
+// What an image file's header says it is.
 enum class Container { raw, ewf, vmdk, vhd, other, qcow };
+
+// How an image file's start reads: its container, what a signature whose
+// header does not hold looked like, and why it would be refused as a
+// compressed file should nothing be found in it read raw (a disk's boot
+// code, or the first KiB an ext2 volume leaves unused, may start with the
+// same bytes as any of these).
+struct ImageStart {
+  Container container = Container::raw;
+  const char* looks_like = nullptr;
+  const char* compressed = nullptr;
+};
 
 // The library's own detection opens the image as each container type in
 // turn, and leaks what it allocated for every type that failed (libvmdk's
 // and libvhdi's handles); the known containers are told apart here by
-// their signatures, so the library is named the right type and tries no
-// other. A signature of another type the library knows (AFF) is left to its
-// detection.
-// `refusal` says why a file whose start is a compressed format's cannot be
-// read, should nothing be found in it read raw (a disk's boot code, or the
-// first KiB an ext2 volume leaves unused, may start with the same bytes).
-Container container_of(const std::string& path, const char*& refusal) {
+// their validated headers, so the library is named the right type and
+// tries no other. A signature of another type the library knows (AFF) is
+// left to its detection.
+ImageStart image_start(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string head(512, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::vector<std::uint8_t> head(IMAGE_HEAD_BYTES);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  const auto starts = [&head](std::string_view magic) { return head.starts_with(magic); };
-  if (starts("QFI\xfb")) {
-    return Container::qcow;
-  }
-  refusal = compression_refusal(
-      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
-  if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
-    return Container::ewf;
-  }
-  if (starts("KDMV") || starts("COWD") || starts("# Disk DescriptorFile")) {
-    return Container::vmdk;
-  }
-  if (starts("AFF")) {
-    return Container::other;
-  }
+  const std::span<const std::uint8_t> bytes(head);
+  const auto starts = [&head](std::string_view magic) {
+    return head.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), head.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  };
+  ImageStart start{.compressed = compression_refusal(bytes)};
   // A VHD ends with its footer; a dynamic one also starts with a copy.
-  std::string tail(512, '\0');
+  std::vector<std::uint8_t> tail(512);
   in.clear();
   in.seekg(-512, std::ios::end);
-  const bool has_tail = in && in.read(tail.data(), 512);
-  if (starts("conectix") || (has_tail && tail.starts_with("conectix"))) {
-    return Container::vhd;
+  const bool has_tail = in && in.read(reinterpret_cast<char*>(tail.data()), 512);
+  if (valid_qcow_header(bytes)) {
+    start.container = Container::qcow;
+  } else if (valid_ewf_header(bytes)) {
+    start.container = Container::ewf;
+  } else if (valid_vmdk_header(bytes)) {
+    start.container = Container::vmdk;
+  } else if (valid_vhd_footer(bytes) || (has_tail && valid_vhd_footer(tail))) {
+    start.container = Container::vhd;
+  } else if (starts("AFF")) {
+    start.container = Container::other;
+  } else if (starts("QFI\xfb")) {
+    start.looks_like = "a QEMU qcow2 image's";
+  } else if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
+    start.looks_like = "an EWF image's";
+  } else if (starts("KDMV") || starts("COWD") || starts("# Disk DescriptorFile")) {
+    start.looks_like = "a VMDK image's";
+  } else if (starts("conectix") ||
+             (has_tail && tail.size() >= 8 &&
+              std::string_view(reinterpret_cast<const char*>(tail.data()), 8) == "conectix")) {
+    start.looks_like = "a VHD image's";
   }
-  return Container::raw;
+  return start;
 }
 
 TSK_IMG_TYPE_ENUM library_type(Container container) {
@@ -76,6 +96,71 @@ TSK_IMG_TYPE_ENUM library_type(Container container) {
       break;
   }
   return TSK_IMG_TYPE_DETECT;
+}
+
+// The name of the segment after `name` in a split raw set (".000" to
+// ".001", ".aa" to ".ab"), or empty when its suffix is not a counter.
+std::string next_raw_segment(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t slash = name.rfind('/');
+  if (dot == std::string::npos || dot + 1 == name.size() ||
+      (slash != std::string::npos && slash > dot)) {
+    return {};
+  }
+  std::string next = name;
+  const bool digits = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  const bool letters = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                                   [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!digits && !letters) {
+    return {};
+  }
+  const char last = digits ? '9' : 'z';
+  const char first = digits ? '0' : 'a';
+  for (std::size_t i = next.size(); i-- > dot + 1;) {
+    if (next[i] != last) {
+      ++next[i];
+      return next;
+    }
+    next[i] = first;
+  }
+  return {};  // the counter is spent
+}
+
+// A segment missing from a split raw set the library opened: the library
+// stops at the first name missing, so the set looks shorter and the
+// segments after the gap are never read. Gives the first missing name when
+// a later one exists.
+std::string raw_segment_gap(const TSK_IMG_INFO* image) {
+  if (image->itype != TSK_IMG_TYPE_RAW || image->num_img < 1) {
+    return {};
+  }
+  const std::string missing = next_raw_segment(image->images[image->num_img - 1]);
+  constexpr int LOOK_AHEAD = 1000;
+  std::string later = missing;
+  for (int i = 0; i < LOOK_AHEAD && !later.empty(); ++i, later = next_raw_segment(later)) {
+    struct stat info {};
+    if (::stat(later.c_str(), &info) == 0) {
+      return missing;
+    }
+  }
+  return {};
+}
+
+// Whether the library finds a volume system or a file system at the start
+// of an image.
+bool holds_something(TSK_IMG_INFO* image) {
+  if (TSK_VS_INFO* volumes = tsk_vs_open(image, 0, TSK_VS_TYPE_DETECT)) {
+    tsk_vs_close(volumes);
+    return true;
+  }
+  TSK_FS_INFO* fs = tsk_fs_open_img(image, 0, TSK_FS_TYPE_DETECT);
+  tsk_error_reset();
+  if (fs != nullptr) {
+    tsk_fs_close(fs);
+    return true;
+  }
+  return false;
 }
 
 // The walk of one image.
@@ -566,8 +651,7 @@ bool images_supported() {
 
 std::vector<std::string> image_set_files(const std::string& image) {
   std::vector<std::string> files{image};
-  const char* unused = nullptr;
-  const Container container = container_of(image, unused);
+  const Container container = image_start(image).container;
   if (container == Container::vmdk) {
     // A descriptor names its extents, relative to its own folder.
     std::ifstream in(image);
@@ -603,8 +687,25 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   Carver carver{.options = carve};
   ImageWalk walk{
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
-  const char* refusal = nullptr;
-  const Container container = container_of(image_path, refusal);
+  const ImageStart start = image_start(image_path);
+  const char* refusal = start.compressed;
+  Container container = start.container;
+  switch (state.image_type) {
+    case ImageType::detect:
+      break;
+    case ImageType::raw:
+      container = Container::raw;
+      break;
+    case ImageType::ewf:
+      container = Container::ewf;
+      break;
+    case ImageType::vmdk:
+      container = Container::vmdk;
+      break;
+    case ImageType::vhd:
+      container = Container::vhd;
+      break;
+  }
   if (container == Container::qcow) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "
@@ -612,24 +713,60 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
   }
   auto image = std::make_shared<ImageHandle>();
   image->path = image_path;
+  std::vector<std::string> missing;
+  std::string container_problem;
+  std::string hint;  // why a file read raw in which nothing is found may be something else
   if (container == Container::ewf) {
     // Read directly, so that a chunk that fails is said (ewf_reading.h).
     EwfOpening opening = open_ewf(image_path);
-    if (opening.image == nullptr) {
-      return emit_problem(walk, image_path, "the image cannot be opened: " + opening.problem);
-    }
     image->image = opening.image;
     image->ewf = opening.reader;
-    for (const std::string& missing : opening.missing) {
-      if (!emit_problem(walk, image_path, missing)) {
-        return false;
-      }
-    }
+    missing = std::move(opening.missing);
+    container_problem = opening.problem;
   } else {
     image->image = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
+    container_problem = image->image == nullptr ? library_error("the image cannot be opened") : "";
+  }
+  if (image->image == nullptr && container != Container::raw &&
+      state.image_type == ImageType::detect) {
+    // Not the container its header says: read raw if that finds anything.
+    TSK_IMG_INFO* raw = tsk_img_open_utf8_sing(image_path.c_str(), TSK_IMG_TYPE_RAW, 0);
+    if (raw != nullptr && holds_something(raw)) {
+      image->image = raw;
+      if (state.notice) {
+        state.notice(display_path(image_path) + ": not a container its header says (" +
+                     container_problem + "): read raw");
+      }
+    } else if (raw != nullptr) {
+      tsk_img_close(raw);
+    }
+    tsk_error_reset();
   }
   if (image->image == nullptr) {
-    return emit_problem(walk, image_path, library_error("the image cannot be opened"));
+    return emit_problem(walk, image_path, "the image cannot be opened: " + container_problem);
+  }
+  if (start.looks_like != nullptr && container == Container::raw) {
+    const bool found = holds_something(image->image);
+    if (found && state.notice && state.image_type == ImageType::detect) {
+      state.notice(display_path(image_path) + ": starts with " + start.looks_like +
+                   " signature, but its header does not hold: read raw");
+    }
+    if (!found) {
+      hint = std::string(" (it starts with ") + start.looks_like +
+             " signature, but its header does not hold)";
+    }
+  }
+  walk.image = image;
+  for (const std::string& problem : missing) {
+    if (!emit_problem(walk, image_path, problem)) {
+      return false;
+    }
+  }
+  if (const std::string gap = raw_segment_gap(image->image); !gap.empty()) {
+    if (!emit_problem(walk, image_path,
+                      gap + " is missing from the set: the segments after it are not read")) {
+      return false;
+    }
   }
   open_segments(*image);
   image->volumes = tsk_vs_open(image->image, 0, TSK_VS_TYPE_DETECT);
@@ -643,7 +780,8 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     }
     if (fs == nullptr) {
       // Never clean: the error record says so, carved or not.
-      const std::string reason = refusal != nullptr ? refusal : library_error("not recognised");
+      const std::string reason =
+          refusal != nullptr ? refusal : library_error("not recognised") + hint;
       return emit_problem(walk, image_path,
                           std::string("no volume system or file system found") +
                               (carve.enabled ? "; carved: " : ": ") + reason) &&

@@ -49,6 +49,10 @@ struct IdentitySet {
 // Adds `identity`; false when it was there already.
 bool insert_identity(IdentitySet& set, const FileIdentity& identity);
 
+// How images are read: by what their bytes say, or as the examiner says
+// (--image-type).
+enum class ImageType { detect, raw, ewf, vmdk, vhd };
+
 struct WalkState {
   bool follow = false;           // -L: symbolic links in walks are followed
   bool one_file_system = false;  // -x: no directory on another file system than the named one
@@ -62,6 +66,10 @@ struct WalkState {
   // since it last said. The scan hands over the tasks that have waited a
   // while. False: the scan is stopping. Empty: nobody listens.
   std::function<bool(const std::string& stage, std::uint64_t bytes_read)> progress{};
+  ImageType image_type = ImageType::detect;
+  // A line for standard error about how a source reads what it was given
+  // (an image read raw because its container header does not hold).
+  std::function<void(const std::string& line)> notice{};
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
 };
 

@@ -52,13 +52,16 @@ std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 bool valid_ewf_header(std::span<const std::uint8_t> head) {
   // Signature, fields start 1, a segment number from 1, fields end 0, then
-  // the first section's type: lowercase letters, padded with zeros.
+  // the first section's type: lowercase letters and digits, padded with
+  // zeros.
   if (head.size() < 29 || !holds_at(head, 0, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8)) ||
       head[8] != 1 || (head[9] | head[10]) == 0 || head[11] != 0 || head[12] != 0) {
     return false;
   }
-  std::size_t letters = 0;
-  while (letters < 16 && head[13 + letters] >= 'a' && head[13 + letters] <= 'z') {
+  std::size_t letters = 0;  // "header", "header2", "volume", ...
+  while (letters < 16 &&
+         ((head[13 + letters] >= 'a' && head[13 + letters] <= 'z') ||
+          (letters > 0 && head[13 + letters] >= '0' && head[13 + letters] <= '9'))) {
     ++letters;
   }
   for (std::size_t i = 13 + letters; i < 29; ++i) {

@@ -135,8 +135,18 @@ std::string raw_segment_gap(const TSK_IMG_INFO* image) {
   if (image->itype != TSK_IMG_TYPE_RAW || image->num_img < 1) {
     return {};
   }
+  // Only a set's first segment counts: ".000", ".001", ".aa" and the like.
+  const std::string first = image->images[0];
+  const std::string suffix = first.substr(first.rfind('.') + 1);
+  const bool first_counter = !suffix.empty() &&
+                             suffix.find_first_not_of(suffix[0] == 'a' ? "a" : "0", 0) >=
+                                 (suffix[0] == 'a' ? suffix.size() : suffix.size() - 1) &&
+                             (suffix[0] == 'a' || suffix.back() == '0' || suffix.back() == '1');
+  if (first.find('.') == std::string::npos || !first_counter) {
+    return {};
+  }
   const std::string missing = next_raw_segment(image->images[image->num_img - 1]);
-  constexpr int LOOK_AHEAD = 1000;
+  constexpr int LOOK_AHEAD = 16;
   std::string later = missing;
   for (int i = 0; i < LOOK_AHEAD && !later.empty(); ++i, later = next_raw_segment(later)) {
     struct stat info {};
@@ -743,7 +753,10 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     tsk_error_reset();
   }
   if (image->image == nullptr) {
-    return emit_problem(walk, image_path, "the image cannot be opened: " + container_problem);
+    return emit_problem(walk, image_path,
+                        container == Container::ewf
+                            ? "the image cannot be opened: " + container_problem
+                            : container_problem);
   }
   if (start.looks_like != nullptr && container == Container::raw) {
     const bool found = holds_something(image->image);

@@ -143,12 +143,14 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
     scan.evidence.top_row_error = read_top_row(scan, buffer, window_bytes, read_at);
   }
   if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
-    scan.evidence.thumbnail =
-        make_thumbnail(size, [&](std::int64_t offset, std::span<std::uint8_t> into) {
+    scan.evidence.thumbnail = make_thumbnail(
+        size,
+        [&](std::int64_t offset, std::span<std::uint8_t> into) {
           const std::int64_t got = read_at(offset, into);
           scan.bytes_read += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
           return got;
-        });
+        },
+        reads.draw_budget);
   }
   return scan;
 }

@@ -295,7 +295,9 @@ bool wants_evidence(const EvidenceOutputs& outputs) {
 }
 
 FindingReads finding_reads(const EvidenceOutputs& outputs) {
-  return {.top_row = wants_evidence(outputs), .thumbnail = outputs.report != nullptr};
+  return {.top_row = wants_evidence(outputs),
+          .thumbnail = outputs.report != nullptr,
+          .draw_budget = outputs.draw_budget.get()};
 }
 
 ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,

@@ -10,8 +10,10 @@
 // build) refuses both options.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +39,10 @@ struct EvidenceOutputs {
   std::FILE* report_findings = nullptr;  // finding entries, in walk order
   std::FILE* report_errors = nullptr;    // rows of paths not scanned
   bool report_failed = false;            // a scratch write failed
+  // The pixel bytes the report's thumbnails may still read, shared by the
+  // workers.
+  std::shared_ptr<std::atomic<std::uint64_t>> draw_budget =
+      std::make_shared<std::atomic<std::uint64_t>>(REPORT_DRAW_BUDGET);
   int report_error = 0;
 };
 
@@ -71,6 +77,7 @@ bool wants_evidence(const EvidenceOutputs& outputs);
 struct FindingReads {
   bool top_row = false;    // the top row's stored bytes (extraction, the report's strip)
   bool thumbnail = false;  // the whole picture, for the report (regular files only)
+  std::atomic<std::uint64_t>* draw_budget = nullptr;  // what the thumbnails may still read
 };
 
 // What was read of a finding for its evidence.

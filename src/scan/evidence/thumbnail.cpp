@@ -204,11 +204,22 @@ ImageSize thumbnail_size(std::uint64_t width, std::uint64_t height) {
   return {scaled(width), scaled(height)};
 }
 
-Thumbnail make_thumbnail(std::int64_t size, const PositionedRead& read_at) {
+Thumbnail make_thumbnail(std::int64_t size, const PositionedRead& read_at,
+                         std::atomic<std::uint64_t>* budget) {
   PictureLayout picture;
   std::string problem = read_layout(size, read_at, picture);
   if (!problem.empty()) {
     return {.problem = problem};
+  }
+  const std::uint64_t cost = picture.stride * picture.height;
+  if (budget != nullptr) {
+    std::uint64_t left = budget->load();
+    do {
+      if (left < cost) {
+        return {.problem = "not drawn: the report's reading budget for pictures (" +
+                           std::to_string(REPORT_DRAW_BUDGET >> 20) + " MiB) is spent"};
+      }
+    } while (!budget->compare_exchange_weak(left, left - cost));
   }
   Downscale d = start_downscale(picture);
   std::vector<std::uint8_t> chunk(CHUNK_BYTES);

@@ -4,6 +4,7 @@
 // their low bits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,7 +51,14 @@ struct Thumbnail {
 // thumbnail pixel it falls in. The picture's own 32-bit width and height
 // are used, so it shows as an image viewer shows it, bottom-up and
 // top-down alike the right way up.
-Thumbnail make_thumbnail(std::int64_t size, const PositionedRead& read_at);
+// With `budget`, the pixel bytes it reads are taken from it first, and a
+// picture the budget no longer covers is not read ("the report's reading
+// budget is spent"): the report's pictures together cost a bounded read.
+Thumbnail make_thumbnail(std::int64_t size, const PositionedRead& read_at,
+                         std::atomic<std::uint64_t>* budget = nullptr);
+
+// The pixel bytes the report's thumbnails may read in all.
+inline constexpr std::uint64_t REPORT_DRAW_BUDGET = std::uint64_t{1} << 30;  // 1 GiB
 
 // The top row's first pixels the strip shows: the 8 of the length and the
 // 64 of the first 32 hidden bytes.

@@ -4,7 +4,9 @@
 #include "scan/evidence/thumbnail.h"
 
 #include <gtest/gtest.h>
+
 #include <spng.h>
+#include <atomic>
 
 #include <algorithm>
 #include <array>
@@ -217,6 +219,29 @@ TEST(Thumbnail, PixelDataBeyondTheBoundIsNotRead) {
     EXPECT_EQ(thumbnail.problem, "too large to draw") << rows;
     EXPECT_EQ(reads, 1) << "the header alone";
   }
+}
+
+// The report's pictures share one reading budget: each drawn picture takes
+// its pixel bytes from it, and one the rest no longer covers is not read.
+TEST(Thumbnail, TheReportsReadingBudgetBoundsWhatIsRead) {
+  const std::string picture = test::make_bmp({.width = 8, .height = 4});  // 96 pixel bytes
+  const auto size = static_cast<std::int64_t>(picture.size());
+  std::atomic<std::uint64_t> budget{200};
+  EXPECT_TRUE(make_thumbnail(size, memory_reader(picture), &budget).problem.empty());
+  EXPECT_TRUE(make_thumbnail(size, memory_reader(picture), &budget).problem.empty());
+  EXPECT_EQ(budget.load(), 8u);
+  int reads = 0;
+  const Thumbnail spent = make_thumbnail(
+      size,
+      [&](std::int64_t offset, std::span<std::uint8_t> into) {
+        ++reads;
+        return memory_reader(picture)(offset, into);
+      },
+      &budget);
+  EXPECT_TRUE(spent.problem.starts_with("not drawn: the report's reading budget")) << spent.problem;
+  EXPECT_TRUE(spent.image.rgb.empty());
+  EXPECT_EQ(reads, 1);  // the header only
+  EXPECT_EQ(budget.load(), 8u);
 }
 
 TEST(LowBitStrip, ShowsColoursLowBitsAndWhichPixelsCarryWhat) {

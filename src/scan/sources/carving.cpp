@@ -76,8 +76,65 @@ std::optional<std::uint64_t> plausible_header(std::span<const std::uint8_t> head
   return pixel_offset + stride * height;
 }
 
+namespace {
+
+// A stretch of the image the carver could not read: one error record for
+// it, so a damaged or missing part is never passed over in silence.
+struct Unreadable {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string reason;
+};
+
+bool emit_unreadable(const CarveRegion& region, Unreadable& gap, const EmitTask& emit) {
+  if (gap.end <= gap.start) {
+    return true;
+  }
+  auto file = std::make_shared<ImageFile>();
+  file->image = region.image;
+  file->origin = {.image = region.image->path, .fs_offset = region.fs_offset, .offset = gap.start};
+  file->problem = "bytes " + std::to_string(gap.start) + " to " + std::to_string(gap.end) +
+                  " of the image cannot be read, so were not carved: " + gap.reason;
+  gap = {};
+  return emit({.task = {.path = region.path + "@" + std::to_string(file->origin.offset.value()),
+                        .image_file = std::move(file),
+                        .named = true}});
+}
+
+// Reads [at, end) piece by piece after a block failed: what can be read is
+// carved, what cannot reads as zeros (no candidate there) and is gathered
+// in `gap`, whose record goes out when a readable piece follows it.
+std::int64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64_t at,
+                         std::uint64_t end, Unreadable& gap, const EmitTask& emit, bool& go_on) {
+  constexpr std::uint64_t PIECE = 32 * 1024;  // an EWF chunk
+  for (std::uint64_t piece = at; piece < end && go_on; piece += PIECE) {
+    const std::uint64_t piece_end = std::min(piece + PIECE, end);
+    const std::span<std::uint8_t> into = std::span(carver.block)
+                                             .subspan(static_cast<std::size_t>(piece - at),
+                                                      static_cast<std::size_t>(piece_end - piece));
+    const std::int64_t got = read_image(*region.image, static_cast<std::int64_t>(piece), into);
+    if (got == static_cast<std::int64_t>(into.size())) {
+      go_on = emit_unreadable(region, gap, emit);
+      continue;
+    }
+    std::fill(into.begin(), into.end(), std::uint8_t{0});
+    if (gap.end <= gap.start || piece > gap.end) {  // none yet, or a new stretch
+      go_on = emit_unreadable(region, gap, emit);
+      gap.start = piece;
+      const std::string damage = image_damage(*region.image, static_cast<std::int64_t>(piece),
+                                              static_cast<std::size_t>(piece_end - piece));
+      gap.reason = damage.empty() ? "a read error" : damage;
+    }
+    gap.end = std::max(gap.end, piece_end);
+  }
+  return static_cast<std::int64_t>(end - at);
+}
+
+}  // namespace
+
 bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
                  const FileAccess& access, const EmitTask& emit) {
+  Unreadable gap;
   const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
   const std::uint64_t align = std::max<std::uint64_t>(carver.options.align, 1);
   end = std::min(end, image_size);
@@ -89,15 +146,24 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     // A block, and the header bytes of a candidate near its end.
     const std::uint64_t block_end = std::min(at + CARVE_BLOCK, end);
     const std::uint64_t read_end = std::min(block_end + CARVE_HEADER_BYTES, image_size);
-    const std::int64_t got =
+    std::int64_t got =
         read_image(*region.image, static_cast<std::int64_t>(at),
                    std::span(carver.block).first(static_cast<std::size_t>(read_end - at)));
     if (carver.progress &&
         !carver.progress(block_end, static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0)))) {
       return false;
     }
+    if (got < 0) {  // damaged or missing somewhere in the block
+      bool go_on = true;
+      got = read_pieces(carver, region, at, read_end, gap, emit, go_on);
+      if (!go_on) {
+        return false;
+      }
+    } else if (!emit_unreadable(region, gap, emit)) {
+      return false;
+    }
     if (got <= 0) {
-      at = block_end;  // unreadable here (a missing segment): the next block
+      at = block_end;
       continue;
     }
     const std::span<const std::uint8_t> held(carver.block.data(), static_cast<std::size_t>(got));
@@ -131,7 +197,7 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     }
     at += (block_end - at + align - 1) / align * align;
   }
-  return true;
+  return emit_unreadable(region, gap, emit);
 }
 
 }  // namespace vauldry::scan

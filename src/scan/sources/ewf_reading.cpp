@@ -3,6 +3,7 @@
 #include <libewf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -48,11 +49,14 @@ void note_damage(const EwfReader& reader) {
     libewf_error_free(&error);
     return;
   }
-  for (std::uint32_t i = reader.errors_seen; i < count; ++i) {
+  // libewf merges a chunk next to a range it counted into that range, so
+  // every range is read again (they are few: each is a stretch of chunks).
+  reader.damaged.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
     std::uint64_t start = 0;
     std::uint64_t sectors = 0;
     if (libewf_handle_get_checksum_error(reader.handle, i, &start, &sectors, &error) == 1) {
-      reader.damaged.emplace_back(start * reader.sector_size, sectors * reader.sector_size);
+      reader.damaged[i] = {start * reader.sector_size, sectors * reader.sector_size};
     }
     libewf_error_free(&error);
   }

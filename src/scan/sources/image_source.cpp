@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -174,12 +176,20 @@ bool holds_something(TSK_IMG_INFO* image) {
 }
 
 // The walk of one image.
+// A file's tasks' files, each with what follows its name ("" for the file,
+// ":STREAM" for a stream).
+using MadeFiles = std::vector<std::pair<std::string, std::shared_ptr<const ImageFile>>>;
+
 struct ImageWalk {
   WalkState& state;
   const FileAccess& access;
   const EmitTask& emit;
   Carver& carver;
   std::shared_ptr<const ImageHandle> image;
+  // Live files with more than one name in the file system being walked, by
+  // inode: a second name reuses what the first made instead of loading the
+  // metadata again (a corrupt size can cost the library seconds a load).
+  std::unordered_map<TSK_INUM_T, MadeFiles> linked{};
 };
 
 // A task for what in the image cannot be read, with the library's reason.
@@ -332,9 +342,12 @@ struct ImagePlace {
 // `NAME:STREAM`.
 bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                   const TSK_FS_FILE* handle, const DataAttributes& data, const ImagePlace& place,
-                  bool deleted) {
+                  bool deleted, MadeFiles* made = nullptr) {
   for (const TSK_FS_ATTR* stream : data.streams) {
     auto file = make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted);
+    if (made != nullptr) {
+      made->emplace_back(std::string(":") + stream->name, file);
+    }
     if (!walk.emit({.task = {.folder = place.folder,
                              .name = place.name + ":" + stream->name,
                              .image_file = std::move(file)}})) {
@@ -347,17 +360,21 @@ bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
 // Emits a regular file, then each of its named data streams. A file whose
 // only attributes are indexes and named streams has no record of its own.
 bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-               TSK_FS_FILE* handle, const ImagePlace& place, bool deleted) {
+               TSK_FS_FILE* handle, const ImagePlace& place, bool deleted,
+               MadeFiles* made = nullptr) {
   const DataAttributes data = data_attributes(fs->fs, handle);
   if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
     auto file = make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted);
+    if (made != nullptr) {
+      made->emplace_back("", file);
+    }
     if (!walk.emit(
             {.task = {
                  .folder = place.folder, .name = place.name, .image_file = std::move(file)}})) {
       return false;
     }
   }
-  return emit_streams(walk, fs, handle, data, place, deleted);
+  return emit_streams(walk, fs, handle, data, place, deleted, made);
 }
 
 // One entry of a directory being walked, as its listing gave it.
@@ -438,6 +455,18 @@ bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file, std::string
 Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                   const DirectoryFrame& frame, const DirectoryEntry& entry,
                   std::unordered_set<TSK_INUM_T>& entered) {
+  if (const auto linked = walk.linked.find(entry.address);
+      !entry.deleted && linked != walk.linked.end()) {
+    Visit visit{.name = entry.name};
+    for (const auto& [suffix, made] : linked->second) {
+      if (!walk.emit(
+              {.task = {.folder = frame.node, .name = entry.name + suffix, .image_file = made}})) {
+        visit.go_on = false;
+        break;
+      }
+    }
+    return visit;
+  }
   TSK_FS_FILE* file = tsk_fs_file_open_meta(fs->fs, nullptr, entry.address);
   tsk_error_reset();
   if (file == nullptr || file->meta == nullptr) {
@@ -461,6 +490,14 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   const bool deleted = entry.deleted || meta_deleted;
   if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file, entry.name)) {
     count_left_out(walk.state.image_left_out, LeftOut::volume_label);
+  } else if (type == TSK_FS_META_TYPE_REG && !deleted && file->meta->nlink > 1) {
+    MadeFiles made;
+    visit.go_on = emit_file(walk, fs, file, place, deleted, &made);
+    constexpr std::size_t MOST_LINKED = 65536;  // the memory this may take, bounded
+    if (walk.linked.size() >= MOST_LINKED) {
+      walk.linked.clear();
+    }
+    walk.linked.emplace(entry.address, std::move(made));
   } else if (type == TSK_FS_META_TYPE_REG) {
     visit.go_on = emit_file(walk, fs, file, place, deleted);
   } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
@@ -486,6 +523,7 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
                       const std::string& root_path) {
   std::vector<DirectoryFrame> frames;
   std::unordered_set<TSK_INUM_T> entered{fs->fs->root_inum};
+  walk.linked.clear();  // inodes name files of one file system only
   bool go_on = true;
   const auto root = std::make_shared<const PathNode>(PathNode{.name = root_path});
   // The root's own streams: it has no name but ".", as the library's
@@ -692,8 +730,10 @@ std::vector<std::string> image_set_files(const std::string& image) {
   return files;
 }
 
-bool expand_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
-                  const FileAccess& access, const EmitTask& emit) {
+namespace {
+
+bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
+                const FileAccess& access, const EmitTask& emit) {
   Carver carver{.options = carve};
   ImageWalk walk{
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
@@ -803,6 +843,9 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     }
     return walk_opened(walk, fs, image_path);
   }
+  // Volumes walked so far, by their range: a table whose entries repeat
+  // one range (2,000 GPT entries over one file system) walks it once.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
   for (TSK_PNUM_T i = 0; i < image->volumes->part_count; ++i) {
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(image->volumes, i);
     if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_META) != 0) {
@@ -817,6 +860,16 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
       // Unpartitioned space: nothing to walk, something to carve.
       go_on = !carve.enabled || carve_whole(walk, path, offset, end);
       if (!go_on) {
+        return false;
+      }
+      continue;
+    }
+    const auto [earlier, first_time] = walked.try_emplace({offset, end}, path);
+    if (!first_time) {
+      if (!emit_problem(
+              walk, path,
+              "the same sectors as " + display_path(earlier->second) + ", which is scanned once",
+              nullptr, std::nullopt, offset)) {
         return false;
       }
       continue;
@@ -837,6 +890,22 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool expand_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
+                  const FileAccess& access, const EmitTask& emit) {
+  try {
+    return walk_image(image_path, carve, state, access, emit);
+  } catch (const std::bad_alloc&) {
+    // A hostile volume can ask for more than there is: that image ends
+    // here, said, and the scan goes on with the next.
+    auto file = std::make_shared<ImageFile>();
+    file->origin.image = image_path;
+    file->problem = "out of memory while reading this image: the rest of it was not read";
+    return emit({.task = {.path = image_path, .image_file = std::move(file), .named = true}});
+  }
 }
 
 }  // namespace vauldry::scan

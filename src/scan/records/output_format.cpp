@@ -100,7 +100,11 @@ nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields)
 }
 
 std::string format_text(const ScanRecord& record) {
-  std::string line = display_path(record.path);
+  // A name that ends like a mark is quoted, so a live "a.bmp (deleted)"
+  // never reads as a deleted "a.bmp".
+  const bool like_a_mark =
+      record.path.ends_with(" (deleted)") || record.path.ends_with(" (carved)");
+  std::string line = display_path(record.path, like_a_mark);
   if (record.origin && record.origin->deleted) {
     line += " (deleted)";
   }

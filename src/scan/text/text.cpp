@@ -121,8 +121,12 @@ bool invisible_character_at(std::string_view bytes, std::size_t at) {
 }
 
 std::string display_path(std::string_view path) {
+  return display_path(path, false);
+}
+
+std::string display_path(std::string_view path, bool always_quoted) {
   // Whether every byte is printable ASCII or part of a visible character.
-  bool plain = true;
+  bool plain = !always_quoted;
   for (std::size_t at = 0; at < path.size() && plain;) {
     const auto byte = static_cast<unsigned char>(path[at]);
     const int length = utf8_sequence_at(path, at);

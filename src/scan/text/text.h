@@ -30,6 +30,9 @@ std::string base64(std::string_view bytes);
 // around them rather than show (C1 controls, line and paragraph
 // separators, bidirectional controls).
 std::string display_path(std::string_view path);
+// The same, in the $'...' form even when it is plain (a name that ends
+// like one of the text format's own marks).
+std::string display_path(std::string_view path, bool always_quoted);
 
 // Whether the well-formed UTF-8 sequence at `at` is a character that
 // display_path quotes as \uHHHH.

@@ -103,6 +103,14 @@ TEST(RecordFormats, TextLinesNameThePathAndVerdict) {
             "dir/carrier.bmp: zero-length" + std::string(TEXT_LINE_END));
   EXPECT_EQ(format_record(error_record("gone.bmp", ENOENT), OutputFormat::text),
             "gone.bmp: error: No such file or directory" + std::string(TEXT_LINE_END));
+  // A live name that ends like a mark is quoted: it never reads as one.
+  record.path = "img/live.bmp (deleted)";
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "$'img/live.bmp (deleted)': zero-length" + std::string(TEXT_LINE_END));
+  record.origin = ImageOrigin{.image = "img", .deleted = true};
+  record.path = "img/gone.bmp";
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            "img/gone.bmp (deleted): zero-length" + std::string(TEXT_LINE_END));
 }
 
 TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {

@@ -1,0 +1,236 @@
+// Images that fight back: evidence never written over, damage never read
+// as clean bytes, a few bytes never deciding what is scanned, and memory,
+// time and records that stay bounded whatever the image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/image_tools.h"
+#include "support/json_records.h"
+#include "support/report_text.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+class ScanHostileImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::detector_is_windows_build()) {
+      GTEST_SKIP() << "the Windows build refuses --image (see its own test)";
+    }
+    std::filesystem::create_directories(dir_.path / "tree" / "sub");
+    // The carrier away from the volume's start and from its folder's
+    // entries: in EWF chunks of its own.
+    dir_.write("tree/pad.bin", std::string(300000, 'p'));
+    dir_.write("tree/sub/aaa.bin", std::string(70000, 'a'));
+    dir_.write("tree/sub/carrier.bmp",
+               test::make_carrier({.width = 64, .height = 8}, "hidden here"));
+  }
+
+  // Errors and findings of a JSON Lines scan: "path: error", "path: preview".
+  static std::vector<std::string> outcomes(const std::string& out) {
+    std::vector<std::string> found;
+    for (const nlohmann::json& record : test::json_records(out)) {
+      if (record["verdict"] == "error") {
+        found.push_back(record["path"].get<std::string>() + ": " +
+                        record["error"].get<std::string>());
+      } else if (record["verdict"] == "hidden") {
+        found.push_back(record["path"].get<std::string>() + ": " +
+                        record["preview"].get<std::string>());
+      }
+    }
+    return found;
+  }
+
+  test::ScratchDir dir_;
+};
+
+// --report never writes over a file of an image set, named first or later
+// segment, --force or not.
+TEST_F(ScanHostileImage, TheReportNeverReplacesEvidence) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t mke2fs -q -t ext4 -d tree ext4.img 8M
+    $t split -b 2M -d -a 3 ext4.img split.
+    sha256sum ext4.img split.* > before
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const auto& [report, image] :
+       {std::pair{"ext4.img", "ext4.img"}, std::pair{"split.002", "split.000"}}) {
+    const test::ToolRun run =
+        test::run_scanner_in(dir_.path, {"-q", "--report", report, "--force", "--image", image});
+    EXPECT_EQ(run.status, 2) << report;
+    EXPECT_NE(run.err.find("a file of an image to be scanned"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(test::run_image_script(dir_.path, "sha256sum -c --quiet before").status, 0);
+}
+
+// Damage is said: a flipped byte in the chunk of a carrier, in the chunk of
+// its folder; a segment missing from an EWF set and from a split raw set.
+TEST_F(ScanHostileImage, DamageIsSaidNeverReadAsZeros) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t truncate -s 8M fat.img; $t mkfs.fat fat.img >/dev/null
+    $t mcopy -s -i fat.img tree/* ::/
+    $t ewfacquire -u -q -c none -t fat fat.img >/dev/null
+    # One byte of the carrier's pixels; one of its folder's entry.
+    flip() {
+      perl -0777 -pi -e 'my $i = index($_, $ENV{FIND}); die "not found" if $i < 0;
+        substr($_, $i, 1) = chr(ord(substr($_, $i, 1)) ^ 0xff)' "$1"
+    }
+    cp fat.E01 pixels.E01; FIND=$(printf 'BM\066\006\000\000') flip pixels.E01
+    cp fat.E01 folder.E01; FIND='CARRIER BMP' flip folder.E01
+    head -c 6000000 /dev/urandom > noise.raw
+    $t ewfacquire -u -q -c none -S 1M -t set noise.raw >/dev/null; rm set.E03
+    $t split -b 1M -d -a 3 noise.raw part.; rm part.003
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun clean = test::scan_jsonl_in(dir_.path, {"--image", "fat.E01"});
+  EXPECT_EQ(clean.status, 1) << clean.err;
+  EXPECT_EQ(outcomes(clean.out), std::vector<std::string>{"fat.E01/sub/carrier.bmp: hidden here"});
+
+  struct Case {
+    const char* image;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"pixels.E01", "pixels.E01/sub/carrier.bmp: the image's chunk at byte "},
+      {"folder.E01", "folder.E01/sub: Error reading image file (the image's chunk at byte "},
+      {"set.E01", "set.E01: set.E03 is missing from the set"},
+      {"part.000", "part.000: part.003 is missing from the set"},
+  };
+  for (const Case& c : cases) {
+    const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", c.image});
+    EXPECT_EQ(run.status, 2) << c.image << "\n" << run.out;
+    bool said = false;
+    for (const std::string& line : outcomes(run.out)) {
+      said = said || line.starts_with(c.said);
+      EXPECT_EQ(line.find("hidden here"), std::string::npos) << line;  // never as if clean
+    }
+    EXPECT_TRUE(said) << c.said << "\n" << run.out;
+  }
+  // Carving reads on past a damaged stretch and says which bytes it could not.
+  const test::ToolRun carved = test::scan_jsonl_in(dir_.path, {"--carve", "--image", "set.E01"});
+  bool unreadable = false;
+  for (const std::string& line : outcomes(carved.out)) {
+    unreadable = unreadable ||
+                 line.find("of the image cannot be read, so were not carved") != std::string::npos;
+  }
+  EXPECT_TRUE(unreadable) << carved.out;
+}
+
+// A carrier whose declared file size lies (0, 54) is carved all the same:
+// its extent comes from its geometry.
+TEST_F(ScanHostileImage, TheDeclaredSizeDoesNotHideACarrier) {
+  std::string image(1 << 20, '\0');
+  for (const auto& [at, declared] : {std::pair{4096u, 0u}, std::pair{65536u, 54u}}) {
+    std::string carrier = test::make_carrier({.width = 64, .height = 8}, "size lies");
+    test::put_le32(carrier, 2, declared);
+    image.replace(at, carrier.size(), carrier);
+  }
+  dir_.write("lies.raw", image);
+  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--carve", "--image", "lies.raw"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> found = outcomes(run.out);
+  ASSERT_EQ(found.size(), 3u) << run.out;
+  EXPECT_TRUE(found[0].starts_with("lies.raw: no volume system or file system found; carved"));
+  EXPECT_EQ(found[1], "lies.raw@4096: size lies");
+  EXPECT_EQ(found[2], "lies.raw@65536: size lies");
+}
+
+// A few bytes do not decide what is scanned: container signatures over the
+// first KiB an ext2 volume leaves unused, a VHD footer's cookie over a FAT
+// volume's last sector. --image-type raw reads them raw without a word.
+TEST_F(ScanHostileImage, SignaturesAloneMakeNoContainer) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t mke2fs -q -t ext2 -d tree/sub ext2.img 4M
+    cp ext2.img qcow.img; printf 'QFI\373\0\0\0\3' | dd of=qcow.img conv=notrunc status=none
+    cp ext2.img vmdk.img; printf 'KDMV' | dd of=vmdk.img conv=notrunc status=none
+    cp ext2.img ewf.img; printf 'EVF\011\015\012\377\000' | dd of=ewf.img conv=notrunc status=none
+    $t truncate -s 8M vhd.img; $t mkfs.fat vhd.img >/dev/null
+    $t mcopy -i vhd.img tree/sub/carrier.bmp ::/
+    printf 'conectix' | dd of=vhd.img bs=512 seek=16383 conv=notrunc status=none
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const char* image : {"qcow.img", "vmdk.img", "ewf.img", "vhd.img"}) {
+    SCOPED_TRACE(image);
+    const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", image});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(outcomes(run.out).size(), 1u) << run.out;
+    EXPECT_NE(run.err.find("but its header does not hold: read raw"), std::string::npos)
+        << run.err;
+    const test::ToolRun forced =
+        test::scan_jsonl_in(dir_.path, {"--image-type", "raw", "--image", image});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_EQ(forced.err, "");
+  }
+}
+
+// Bounded: a chain of 5,000 folders under a tight address-space limit; a
+// file with three names, loaded once and reported under each; a partition
+// table whose entries repeat one file system.
+TEST_F(ScanHostileImage, DepthLinksAndRepeatsStayBounded) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t mke2fs -q -t ext4 -N 6000 deep.img 64M
+    perl -e 'print "mkdir d\ncd d\n" x 5000; print "write tree/sub/carrier.bmp c.bmp\n"' > deep.cmds
+    $t debugfs -w -f deep.cmds deep.img >/dev/null 2>&1
+    $t mke2fs -q -t ext4 -d tree/sub links.img 4M
+    $t debugfs -w -R "ln /carrier.bmp /second.bmp" links.img 2>/dev/null
+    $t debugfs -w -R "ln /carrier.bmp /third.bmp" links.img 2>/dev/null
+    $t debugfs -w -R "sif /carrier.bmp links_count 3" links.img 2>/dev/null
+    $t truncate -s 20M repeat.img
+    printf 'label: dos\nstart=2048, size=20480, type=6\n' | $t sfdisk -q repeat.img
+    $t truncate -s 10M part.fat; $t mkfs.fat -F 16 part.fat >/dev/null
+    $t mcopy -i part.fat tree/sub/carrier.bmp ::/
+    $t dd if=part.fat of=repeat.img bs=512 seek=2048 conv=notrunc status=none
+    for entry in 462 478; do  # two more entries, copies of the first
+      $t dd if=repeat.img of=repeat.img bs=1 skip=446 seek=$entry count=16 conv=notrunc status=none
+    done
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun deep = test::run_scanner_shell(
+      "cd \"$3\" && prlimit --as=268435456 timeout 120 \"$2\" --format jsonl -j 2 --image "
+      "deep.img",
+      {dir_.path.string()});
+  EXPECT_EQ(deep.status, 1) << deep.err;
+  const std::vector<std::string> found = outcomes(deep.out);
+  ASSERT_EQ(found.size(), 1u) << deep.err;
+  EXPECT_EQ(found[0].size(), std::string("deep.img").size() + 5000 * 2 +
+                                 std::string("/c.bmp: hidden here").size());
+
+  const test::ToolRun links = test::scan_jsonl_in(dir_.path, {"--image", "links.img"});
+  EXPECT_EQ(outcomes(links.out),
+            (std::vector<std::string>{"links.img/carrier.bmp: hidden here",
+                                      "links.img/second.bmp: hidden here",
+                                      "links.img/third.bmp: hidden here"}));
+  const test::ToolRun repeat = test::scan_jsonl_in(dir_.path, {"--image", "repeat.img"});
+  EXPECT_EQ(outcomes(repeat.out),
+            (std::vector<std::string>{
+                "repeat.img/vol2/carrier.bmp: hidden here",
+                "repeat.img/vol3: the same sectors as repeat.img/vol2, which is scanned once",
+                "repeat.img/vol4: the same sectors as repeat.img/vol2, which is scanned once"}));
+}
+
+// An empty image and an image of zeros are errors, carved or not.
+TEST_F(ScanHostileImage, NothingToReadIsNeverClean) {
+  dir_.write("empty.img", "");
+  dir_.write("zeros.img", std::string(1 << 20, '\0'));
+  for (const char* image : {"empty.img", "zeros.img"}) {
+    for (const bool carve : {false, true}) {
+      std::vector<std::string> args{"--image", image};
+      if (carve) {
+        args.insert(args.begin(), "--carve");
+      }
+      const test::ToolRun run = test::scan_jsonl_in(dir_.path, args);
+      EXPECT_EQ(run.status, 2) << image << (carve ? " carved" : "");
+      EXPECT_EQ(outcomes(run.out).size(), 1u) << run.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vauldry

@@ -29,6 +29,8 @@ class ScanHostileImage : public ::testing::Test {
     // entries: in EWF chunks of its own.
     dir_.write("tree/pad.bin", std::string(300000, 'p'));
     dir_.write("tree/sub/aaa.bin", std::string(70000, 'a'));
+    // A carrier small enough to be held in its NTFS record.
+    dir_.write("small.bmp", test::make_carrier({.width = 32, .height = 4}, "small"));
     dir_.write("tree/sub/carrier.bmp",
                test::make_carrier({.width = 64, .height = 8}, "hidden here"));
   }
@@ -60,12 +62,16 @@ TEST_F(ScanHostileImage, TheReportNeverReplacesEvidence) {
     sha256sum ext4.img split.* > before
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
+  // The image, a later segment, and the name the next segment would have
+  // (a page there would join the set).
   for (const auto& [report, image] :
-       {std::pair{"ext4.img", "ext4.img"}, std::pair{"split.002", "split.000"}}) {
+       {std::pair{"ext4.img", "ext4.img"}, std::pair{"split.002", "split.000"},
+        std::pair{"split.004", "split.000"}}) {
     const test::ToolRun run =
         test::run_scanner_in(dir_.path, {"-q", "--report", report, "--force", "--image", image});
     EXPECT_EQ(run.status, 2) << report;
     EXPECT_NE(run.err.find("a file of an image to be scanned"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / "split.004"));
   }
   EXPECT_EQ(test::run_image_script(dir_.path, "sha256sum -c --quiet before").status, 0);
 }
@@ -82,6 +88,7 @@ TEST_F(ScanHostileImage, DamageIsSaidNeverReadAsZeros) {
       perl -0777 -pi -e 'my $i = index($_, $ENV{FIND}); die "not found" if $i < 0;
         substr($_, $i, 1) = chr(ord(substr($_, $i, 1)) ^ 0xff)' "$1"
     }
+    declare -f flip > flip.sh
     cp fat.E01 pixels.E01; FIND=$(printf 'BM\066\006\000\000') flip pixels.E01
     cp fat.E01 folder.E01; FIND='CARRIER BMP' flip folder.E01
     head -c 6000000 /dev/urandom > noise.raw
@@ -99,10 +106,16 @@ TEST_F(ScanHostileImage, DamageIsSaidNeverReadAsZeros) {
   };
   const Case cases[] = {
       {"pixels.E01", "pixels.E01/sub/carrier.bmp: the image's chunk at byte "},
-      {"folder.E01", "folder.E01/sub: Error reading image file (the image's chunk at byte "},
+      {"folder.E01",
+       "folder.E01/sub: listed with damaged bytes read as zeros, so entries may "
+       "be missing: the image's chunk at byte "},
       {"set.E01", "set.E01: set.E03 is missing from the set"},
       {"part.000", "part.000: part.003 is missing from the set"},
   };
+  // Two images whose names merely count are no set with a gap.
+  ASSERT_EQ(test::run_image_script(dir_.path, "cp fat.img disk.1; cp fat.img disk.2").status, 0);
+  const test::ToolRun apart = test::scan_jsonl_in(dir_.path, {"--image", "disk.1"});
+  EXPECT_EQ(apart.status, 1) << apart.out;
   for (const Case& c : cases) {
     const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", c.image});
     EXPECT_EQ(run.status, 2) << c.image << "\n" << run.out;
@@ -113,6 +126,30 @@ TEST_F(ScanHostileImage, DamageIsSaidNeverReadAsZeros) {
     }
     EXPECT_TRUE(said) << c.said << "\n" << run.out;
   }
+  // NTFS: a damaged chunk of the MFT (here a small carrier's own record, its
+  // bytes resident in it) costs the entries in it, said, and no more: the
+  // library's search for orphans reads every entry, past the damage.
+  const test::ToolRun ntfs = test::run_image_script(dir_.path, R"SH(
+    $t truncate -s 16M ntfs.img; $t mkntfs -q -F -f ntfs.img >/dev/null 2>&1
+    $t ntfscp -q ntfs.img tree/sub/carrier.bmp carrier.bmp
+    echo filler > f.txt  # records that push the next one into another chunk
+    for i in $(seq 60); do $t ntfscp -q ntfs.img f.txt f$i.txt; done
+    $t ntfscp -q ntfs.img small.bmp small.bmp
+    $t ewfacquire -u -q -c none -t ntfs ntfs.img >/dev/null
+    source flip.sh; FIND=$(printf 'BM\266\001') flip ntfs.E01
+  )SH");
+  ASSERT_EQ(ntfs.status, 0) << ntfs.err;
+  const test::ToolRun mft = test::scan_jsonl_in(dir_.path, {"--image", "ntfs.E01"});
+  EXPECT_EQ(mft.status, 1) << mft.err;  // the intact carrier, besides the errors
+  bool carrier = false;
+  bool small = false;
+  for (const std::string& line : outcomes(mft.out)) {
+    carrier = carrier || line == "ntfs.E01/carrier.bmp: hidden here";
+    small = small || (line.starts_with("ntfs.E01/small.bmp: ") &&
+                      line.find("the image's chunk at byte ") != std::string::npos);
+  }
+  EXPECT_TRUE(carrier && small) << mft.out;
+
   // Carving reads on past a damaged stretch and says which bytes it could not.
   const test::ToolRun carved = test::scan_jsonl_in(dir_.path, {"--carve", "--image", "set.E01"});
   bool unreadable = false;
@@ -161,8 +198,7 @@ TEST_F(ScanHostileImage, SignaturesAloneMakeNoContainer) {
     const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", image});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(outcomes(run.out).size(), 1u) << run.out;
-    EXPECT_NE(run.err.find("but its header does not hold: read raw"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("but its header does not hold: read raw"), std::string::npos) << run.err;
     const test::ToolRun forced =
         test::scan_jsonl_in(dir_.path, {"--image-type", "raw", "--image", image});
     EXPECT_EQ(forced.status, 1);
@@ -190,29 +226,32 @@ TEST_F(ScanHostileImage, DepthLinksAndRepeatsStayBounded) {
     for entry in 462 478; do  # two more entries, copies of the first
       $t dd if=repeat.img of=repeat.img bs=1 skip=446 seek=$entry count=16 conv=notrunc status=none
     done
+    # the last one a sector longer: the same file system all the same
+    printf '\001\120' | dd of=repeat.img bs=1 seek=490 conv=notrunc status=none
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
+  // 256 MiB of address space (a sanitizer build cannot start in that: it
+  // runs without the limit).
   const test::ToolRun deep = test::run_scanner_shell(
-      "cd \"$3\" && prlimit --as=268435456 timeout 120 \"$2\" --format jsonl -j 2 --image "
-      "deep.img",
+      "cd \"$3\"; limit='prlimit --as=268435456'; $limit \"$2\" --version >/dev/null 2>&1 || "
+      "limit=; $limit timeout 120 \"$2\" --format jsonl -j 2 --image deep.img",
       {dir_.path.string()});
   EXPECT_EQ(deep.status, 1) << deep.err;
   const std::vector<std::string> found = outcomes(deep.out);
   ASSERT_EQ(found.size(), 1u) << deep.err;
-  EXPECT_EQ(found[0].size(), std::string("deep.img").size() + 5000 * 2 +
-                                 std::string("/c.bmp: hidden here").size());
+  EXPECT_EQ(found[0].size(),
+            std::string("deep.img").size() + 5000 * 2 + std::string("/c.bmp: hidden here").size());
 
   const test::ToolRun links = test::scan_jsonl_in(dir_.path, {"--image", "links.img"});
-  EXPECT_EQ(outcomes(links.out),
-            (std::vector<std::string>{"links.img/carrier.bmp: hidden here",
-                                      "links.img/second.bmp: hidden here",
-                                      "links.img/third.bmp: hidden here"}));
+  EXPECT_EQ(outcomes(links.out), (std::vector<std::string>{"links.img/carrier.bmp: hidden here",
+                                                           "links.img/second.bmp: hidden here",
+                                                           "links.img/third.bmp: hidden here"}));
   const test::ToolRun repeat = test::scan_jsonl_in(dir_.path, {"--image", "repeat.img"});
   EXPECT_EQ(outcomes(repeat.out),
             (std::vector<std::string>{
                 "repeat.img/vol2/carrier.bmp: hidden here",
-                "repeat.img/vol3: the same sectors as repeat.img/vol2, which is scanned once",
-                "repeat.img/vol4: the same sectors as repeat.img/vol2, which is scanned once"}));
+                "repeat.img/vol3: starts where repeat.img/vol2 does, which is scanned once",
+                "repeat.img/vol4: starts where repeat.img/vol2 does, which is scanned once"}));
 }
 
 // An empty image and an image of zeros are errors, carved or not.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -240,9 +241,15 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
              ", which is to be scanned: choose another place";
     }
   }
+  std::error_code unused;
+  const std::filesystem::path report_place =
+      std::filesystem::weakly_canonical(request.report_path, unused);
   for (const std::string& file : image_files) {
     const std::optional<FileIdentity> image = identity_of(file);
-    if (image && holds(itself, *image)) {
+    // A segment the set lacks is refused by its name: the page would join
+    // the set.
+    if ((image && holds(itself, *image)) ||
+        (!image && std::filesystem::weakly_canonical(file, unused) == report_place)) {
       return "--report " + report + " is " + display_path(file) +
              ", a file of an image to be scanned: choose another place";
     }

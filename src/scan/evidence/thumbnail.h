@@ -58,7 +58,8 @@ Thumbnail make_thumbnail(std::int64_t size, const PositionedRead& read_at,
                          std::atomic<std::uint64_t>* budget = nullptr);
 
 // The pixel bytes the report's thumbnails may read in all.
-inline constexpr std::uint64_t REPORT_DRAW_BUDGET = std::uint64_t{1} << 30;  // 1 GiB
+// One picture of the largest drawn size: a report of many such is bounded.
+inline constexpr std::uint64_t REPORT_DRAW_BUDGET = MAX_DRAWN_PIXEL_BYTES;
 
 // The top row's first pixels the strip shows: the 8 of the length and the
 // 64 of the first 32 hidden bytes.

@@ -100,10 +100,10 @@ nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields)
 }
 
 std::string format_text(const ScanRecord& record) {
-  // A name that ends like a mark is quoted, so a live "a.bmp (deleted)"
-  // never reads as a deleted "a.bmp".
-  const bool like_a_mark =
-      record.path.ends_with(" (deleted)") || record.path.ends_with(" (carved)");
+  // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
+  // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
+  const bool like_a_mark = record.path.find(" (deleted)") != std::string::npos ||
+                           record.path.find(" (carved)") != std::string::npos;
   std::string line = display_path(record.path, like_a_mark);
   if (record.origin && record.origin->deleted) {
     line += " (deleted)";

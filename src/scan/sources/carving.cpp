@@ -103,17 +103,21 @@ bool emit_unreadable(const CarveRegion& region, Unreadable& gap, const EmitTask&
 
 // Reads [at, end) piece by piece after a block failed: what can be read is
 // carved, what cannot reads as zeros (no candidate there) and is gathered
-// in `gap`, whose record goes out when a readable piece follows it.
-std::int64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64_t at,
-                         std::uint64_t end, Unreadable& gap, const EmitTask& emit, bool& go_on) {
-  constexpr std::uint64_t PIECE = 32 * 1024;  // an EWF chunk
-  for (std::uint64_t piece = at; piece < end && go_on; piece += PIECE) {
-    const std::uint64_t piece_end = std::min(piece + PIECE, end);
+// in `gap`, whose record goes out when a readable piece follows it. Pieces
+// are aligned in the image, smaller than any EWF chunk, so a damaged chunk
+// costs only its own bytes. Gives the bytes it could read.
+std::uint64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64_t at,
+                          std::uint64_t end, Unreadable& gap, const EmitTask& emit, bool& go_on) {
+  constexpr std::uint64_t PIECE = 4096;
+  std::uint64_t read = 0;
+  for (std::uint64_t piece = at, piece_end = 0; piece < end && go_on; piece = piece_end) {
+    piece_end = std::min((piece / PIECE + 1) * PIECE, end);
     const std::span<std::uint8_t> into = std::span(carver.block)
                                              .subspan(static_cast<std::size_t>(piece - at),
                                                       static_cast<std::size_t>(piece_end - piece));
     const std::int64_t got = read_image(*region.image, static_cast<std::int64_t>(piece), into);
     if (got == static_cast<std::int64_t>(into.size())) {
+      read += into.size();
       go_on = emit_unreadable(region, gap, emit);
       continue;
     }
@@ -127,7 +131,7 @@ std::int64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64_
     }
     gap.end = std::max(gap.end, piece_end);
   }
-  return static_cast<std::int64_t>(end - at);
+  return read;
 }
 
 }  // namespace
@@ -149,17 +153,18 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     std::int64_t got =
         read_image(*region.image, static_cast<std::int64_t>(at),
                    std::span(carver.block).first(static_cast<std::size_t>(read_end - at)));
-    if (carver.progress &&
-        !carver.progress(block_end, static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0)))) {
-      return false;
-    }
+    std::uint64_t bytes_read = static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
     if (got < 0) {  // damaged or missing somewhere in the block
       bool go_on = true;
-      got = read_pieces(carver, region, at, read_end, gap, emit, go_on);
+      bytes_read = read_pieces(carver, region, at, read_end, gap, emit, go_on);
+      got = static_cast<std::int64_t>(read_end - at);  // zeros where it failed
       if (!go_on) {
         return false;
       }
     } else if (!emit_unreadable(region, gap, emit)) {
+      return false;
+    }
+    if (carver.progress && !carver.progress(block_end, bytes_read)) {
       return false;
     }
     if (got <= 0) {

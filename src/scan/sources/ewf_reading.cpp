@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace vauldry::scan {
 
@@ -18,6 +20,8 @@ struct EwfReader {
   // Byte ranges of chunks that failed, as libewf counted them.
   mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
   mutable std::uint32_t errors_seen = 0;
+  mutable std::thread::id tolerant{};  // the thread whose reads go on past damage
+  mutable std::string tolerated;       // the damage they met
 };
 
 namespace {
@@ -83,6 +87,12 @@ ssize_t read_ewf(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t len
   note_damage(reader);
   const std::string damage =
       damage_text(reader, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length));
+  if (got >= 0 && !damage.empty() && reader.tolerant == std::this_thread::get_id()) {
+    if (reader.tolerated.empty()) {
+      reader.tolerated = damage;
+    }
+    return got;
+  }
   if (got < 0 || !damage.empty()) {
     tsk_error_reset();
     tsk_error_set_errno(TSK_ERR_IMG_READ);
@@ -108,8 +118,9 @@ void print_ewf(TSK_IMG_INFO*, FILE* out) {
   std::fputs("IMAGE FILE INFORMATION\nType: ewf (through libewf)\n", out);
 }
 
-// The segment that should follow `name` in an E01 set, for the first 99.
-std::string next_segment(const std::string& name) {
+}  // namespace
+
+std::string next_ewf_segment(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.size() != dot + 4) {
     return {};
@@ -129,25 +140,22 @@ std::string next_segment(const std::string& name) {
   return next;
 }
 
-}  // namespace
-
 EwfOpening open_ewf(const std::string& first) {
   EwfOpening opening;
   char** names = nullptr;
   int count = 0;
   libewf_error_t* error = nullptr;
-  if (libewf_glob(first.c_str(), first.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) !=
+  std::vector<std::string> segments{first};  // a renamed set: its one file
+  if (libewf_glob(first.c_str(), first.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) ==
       1) {
-    opening.problem = ewf_message(error, "the set's segments cannot be found");
-    return opening;
+    segments.assign(names, names + count);
+    libewf_glob_free(names, count, &error);
   }
-  const std::vector<std::string> segments(names, names + count);
-  libewf_glob_free(names, count, &error);
   libewf_error_free(&error);
   // The names stop at the first one missing; a later one that exists
   // means a gap, whose segments (and all after it) cannot be read.
-  std::string missing = segments.empty() ? std::string{} : next_segment(segments.back());
-  for (std::string later = missing; !later.empty(); later = next_segment(later)) {
+  std::string missing = segments.empty() ? std::string{} : next_ewf_segment(segments.back());
+  for (std::string later = missing; !later.empty(); later = next_ewf_segment(later)) {
     if (std::filesystem::exists(later)) {
       opening.missing.push_back(missing +
                                 " is missing from the set: the segments after it are "
@@ -207,6 +215,16 @@ EwfOpening open_ewf(const std::string& first) {
     tsk_error_reset();
   }
   return opening;
+}
+
+void ewf_tolerate(const EwfReader& reader, bool on) {
+  const std::lock_guard lock(reader.mutex);
+  reader.tolerant = on ? std::this_thread::get_id() : std::thread::id{};
+}
+
+std::string ewf_tolerated(const EwfReader& reader) {
+  const std::lock_guard lock(reader.mutex);
+  return std::exchange(reader.tolerated, std::string{});
 }
 
 std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint64_t length) {

@@ -30,6 +30,20 @@ struct EwfOpening {
 // segments do said in `missing`.
 EwfOpening open_ewf(const std::string& first);
 
+// While on, reads on the calling thread give a damaged chunk's bytes as
+// libewf has them (zeros) instead of failing, and the damage they met is
+// kept for `ewf_tolerated`: the library's own walk of a structure (a
+// folder's listing, its search for orphans over every entry) then goes on
+// past one damaged chunk instead of losing the whole volume.
+void ewf_tolerate(const EwfReader& reader, bool on);
+
+// What reads met while tolerated since the last call, or empty.
+std::string ewf_tolerated(const EwfReader& reader);
+
+// The name of the segment after `name` in an E01 set (".E01" to ".E02"),
+// for the first 99, or empty.
+std::string next_ewf_segment(const std::string& name);
+
 // Why the image bytes [offset, offset + length) cannot be read (a chunk
 // that failed its checksum, or that no segment holds), or empty.
 std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint64_t length);

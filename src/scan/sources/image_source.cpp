@@ -144,10 +144,14 @@ std::string raw_segment_gap(const TSK_IMG_INFO* image) {
                              suffix.find_first_not_of(suffix[0] == 'a' ? "a" : "0", 0) >=
                                  (suffix[0] == 'a' ? suffix.size() : suffix.size() - 1) &&
                              (suffix[0] == 'a' || suffix.back() == '0' || suffix.back() == '1');
-  if (first.find('.') == std::string::npos || !first_counter) {
+  if (first.find('.') == std::string::npos || suffix.size() < 2 || !first_counter) {
     return {};
   }
   const std::string missing = next_raw_segment(image->images[image->num_img - 1]);
+  struct stat status {};
+  if (missing.empty() || ::stat(missing.c_str(), &status) == 0) {
+    return {};  // the library did not take it for a set: no gap
+  }
   constexpr int LOOK_AHEAD = 16;
   std::string later = missing;
   for (int i = 0; i < LOOK_AHEAD && !later.empty(); ++i, later = next_raw_segment(later)) {
@@ -157,6 +161,19 @@ std::string raw_segment_gap(const TSK_IMG_INFO* image) {
     }
   }
   return {};
+}
+
+// Empties the library's read-ahead cache of an image, so what was read past
+// damage is read again, and fails again, when something else needs it.
+void forget_cached_reads(TSK_IMG_INFO& image) {
+  pthread_mutex_lock(&image.cache_lock.mutex);
+  std::fill(std::begin(image.cache_len), std::end(image.cache_len), std::size_t{0});
+  pthread_mutex_unlock(&image.cache_lock.mutex);
+}
+
+// Whether a library message is about a damaged chunk of an EWF set.
+bool image_damage_said(const std::string& message) {
+  return message.find("failed its checksum or lies in a missing segment") != std::string::npos;
 }
 
 // Whether the library finds a volume system or a file system at the start
@@ -405,9 +422,34 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
                 TSK_INUM_T inode, std::shared_ptr<const PathNode> node,
                 std::vector<DirectoryFrame>& frames, bool& go_on) {
   TSK_FS_DIR* directory = tsk_fs_dir_open_meta(fs->fs, inode);
+  std::string damage;
+  if (directory == nullptr && walk.image->ewf != nullptr) {
+    // A damaged chunk in what the library reads to list it (the folder, or
+    // every entry, for orphans): listed again reading that chunk as zeros,
+    // and said.
+    const std::string first_try = library_error("the directory cannot be read");
+    ewf_tolerate(*walk.image->ewf, true);
+    directory = tsk_fs_dir_open_meta(fs->fs, inode);
+    ewf_tolerate(*walk.image->ewf, false);
+    damage = ewf_tolerated(*walk.image->ewf);
+    forget_cached_reads(*walk.image->image);  // the zeros read so are not to be met again
+    if (directory == nullptr) {
+      tsk_error_reset();
+      go_on = emit_problem(walk, node_path(node), first_try, fs, static_cast<std::uint64_t>(inode));
+      return false;
+    }
+  }
   if (directory == nullptr) {
     go_on = emit_problem(walk, node_path(node), library_error("the directory cannot be read"), fs,
                          static_cast<std::uint64_t>(inode));
+    return false;
+  }
+  if (!damage.empty() &&
+      !emit_problem(walk, node_path(node),
+                    "listed with damaged bytes read as zeros, so entries may be missing: " + damage,
+                    fs, static_cast<std::uint64_t>(inode))) {
+    tsk_fs_dir_close(directory);
+    go_on = false;
     return false;
   }
   DirectoryFrame frame{.node = std::move(node)};
@@ -468,12 +510,18 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
     return visit;
   }
   TSK_FS_FILE* file = tsk_fs_file_open_meta(fs->fs, nullptr, entry.address);
-  tsk_error_reset();
   if (file == nullptr || file->meta == nullptr) {
     tsk_fs_file_close(file);
-    count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
-    return {};
+    const std::string why = library_error("");
+    if (!image_damage_said(why)) {
+      count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
+      return {};
+    }
+    // Its metadata lies in a damaged chunk: said, never left out unseen.
+    return {.go_on = emit_problem(walk, task_path({.folder = frame.node, .name = entry.name}), why,
+                                  fs, static_cast<std::uint64_t>(entry.address))};
   }
+  tsk_error_reset();
   Visit visit{.name = entry.name};
   const ImagePlace place{.folder = frame.node, .name = visit.name};
   const bool meta_deleted = (file->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
@@ -726,6 +774,16 @@ std::vector<std::string> image_set_files(const std::string& image) {
   for (int i = 0; i < opened->num_img; ++i) {
     files.emplace_back(opened->images[i]);
   }
+  // The name a next segment would have (after a gap, or after the last):
+  // a file written there would join the set the next time it is read.
+  const std::string last = opened->images[std::max(opened->num_img, 1) - 1];
+  const std::string suffix = last.substr(last.rfind('.') + 1);
+  const std::string next = container == Container::ewf ? next_ewf_segment(last)
+                           : suffix.size() >= 2        ? next_raw_segment(last)
+                                                       : std::string{};
+  if (!next.empty()) {
+    files.push_back(next);
+  }
   tsk_img_close(opened);
   return files;
 }
@@ -843,9 +901,10 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
     }
     return walk_opened(walk, fs, image_path);
   }
-  // Volumes walked so far, by their range: a table whose entries repeat
-  // one range (2,000 GPT entries over one file system) walks it once.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
+  // Volumes walked so far, by where they start (a file system is found at
+  // its start, whatever the entry says of its end): a table whose entries
+  // repeat one (2,000 GPT entries over one file system) walks it once.
+  std::map<std::uint64_t, std::string> walked;
   for (TSK_PNUM_T i = 0; i < image->volumes->part_count; ++i) {
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(image->volumes, i);
     if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_META) != 0) {
@@ -864,11 +923,11 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
       }
       continue;
     }
-    const auto [earlier, first_time] = walked.try_emplace({offset, end}, path);
+    const auto [earlier, first_time] = walked.try_emplace(offset, path);
     if (!first_time) {
       if (!emit_problem(
               walk, path,
-              "the same sectors as " + display_path(earlier->second) + ", which is scanned once",
+              "starts where " + display_path(earlier->second) + " does, which is scanned once",
               nullptr, std::nullopt, offset)) {
         return false;
       }

@@ -84,11 +84,21 @@ class ScanImageFls : public ::testing::Test {
     dir_.write("tree/sub/b.bmp", test::make_carrier({.width = 32, .height = -3}, "bee"));
     dir_.write("tree/sub/notes.txt", "notes\n");
   }
+  // Runs an image script in the scratch folder, NTFS_EDIT naming the
+  // helper that edits NTFS images as Windows would.
+  test::ToolRun make_image(std::string script) const {
+    const std::string helper = std::string("'") + VAULDRY_NTFS_EDIT + "'";
+    for (std::size_t at = script.find("NTFS_EDIT"); at != std::string::npos;
+         at = script.find("NTFS_EDIT", at + helper.size())) {
+      script.replace(at, 9, helper);
+    }
+    return test::run_image_script(dir_.path, script);
+  }
+
   test::ScratchDir dir_;
 };
 
 TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
-  const std::string ntfs_edit = VAULDRY_NTFS_EDIT;
   const Case cases[] = {
       // Windows' way of deleting (the entry freed, its sequence number
       // raised); streams on a folder and on the root; a file's stream; the
@@ -146,12 +156,7 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    std::string script = c.script;
-    for (std::size_t at = script.find("NTFS_EDIT"); at != std::string::npos;
-         at = script.find("NTFS_EDIT")) {
-      script.replace(at, 9, "'" + ntfs_edit + "'");
-    }
-    const test::ToolRun made = test::run_image_script(dir_.path, script);
+    const test::ToolRun made = make_image(c.script);
     ASSERT_EQ(made.status, 0) << made.err;
     const test::ToolRun listed =
         test::run_image_script(dir_.path, std::string("$t fls -r -p ") + c.image);
@@ -226,7 +231,6 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
 // the unnamed one, a compressed format's signature over a disk's boot code
 // or over the first KiB an ext4 volume leaves unused.
 TEST_F(ScanImageFls, HostileEditsHideNothing) {
-  const std::string ntfs_edit = VAULDRY_NTFS_EDIT;
   struct Hostile {
     const char* image;
     const char* script;
@@ -264,12 +268,7 @@ TEST_F(ScanImageFls, HostileEditsHideNothing) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.image);
-    std::string script = c.script;
-    for (std::size_t at = script.find("NTFS_EDIT"); at != std::string::npos;
-         at = script.find("NTFS_EDIT")) {
-      script.replace(at, 9, "'" + ntfs_edit + "'");
-    }
-    const test::ToolRun made = test::run_image_script(dir_.path, script);
+    const test::ToolRun made = make_image(c.script);
     ASSERT_EQ(made.status, 0) << made.err;
     const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--only-hidden", "--image", c.image});
     EXPECT_EQ(run.status, 1) << run.err;

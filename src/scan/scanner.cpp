@@ -81,7 +81,10 @@ struct Pipeline {
   std::condition_variable monitor_wake;
   std::string reading;  // a path being read, for the status line
   std::string notices;  // written records' lines for standard error, not yet printed
-  std::string stage;    // what the walk is doing when it is not listing (carving), or empty
+  // Extraction files whose records went to `out` but are not known to be
+  // flushed: removed if the output fails, forgotten once it is flushed.
+  std::vector<std::string> unflushed_extractions;
+  std::string stage;  // what the walk is doing when it is not listing (carving), or empty
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
@@ -194,6 +197,16 @@ void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, cons
   const bool reader_gone = failed && reader_went_away(error_number);
   lock.lock();
   pipeline.unflushed = !flush && !failed;
+  if (failed || flush) {
+    // Failed: the records may be cut or lost, so their files go (every file
+    // the run leaves has its record). Flushed: the records are out.
+    for (const std::string& name : pipeline.unflushed_extractions) {
+      if (failed) {
+        remove_extraction(pipeline.evidence, name);
+      }
+    }
+    pipeline.unflushed_extractions.clear();
+  }
   if (failed && !pipeline.stop) {
     pipeline.stop = true;
     pipeline.totals.output_failed = true;
@@ -220,6 +233,9 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
         break;
       }
       batch += slot.text;
+      if (!slot.extracted.empty()) {
+        pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
+      }
       pipeline.notices += slot.notice;
       html.finding += slot.html.finding;
       html.error += slot.html.error;
@@ -233,7 +249,10 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
     if ((batch.empty() && html.finding.empty() && html.error.empty()) || pipeline.stop) {
       break;
     }
-    write_unlocked(pipeline, lock, batch, false, html);
+    // Flushed often enough that the files waiting on it stay few.
+    constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
+    write_unlocked(pipeline, lock, batch,
+                   pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, html);
   }
   pipeline.writing = false;
 }
@@ -419,13 +438,18 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
 
 // Removes the extraction files of records that were not written (a stop,
 // or the output failed), so every file the scan leaves in the extraction
-// folder has its record. Called with the lock held.
-void remove_unwritten_extractions(Pipeline& pipeline) {
+// folder has its record; `unflushed_too` for a forced end, when records
+// handed to the output may never reach it. Called with the lock held.
+void remove_unwritten_extractions(Pipeline& pipeline, bool unflushed_too) {
   for (Slot& slot : pipeline.slots) {
     if (!slot.extracted.empty()) {
       remove_extraction(pipeline.evidence, slot.extracted);
       slot.extracted.clear();
     }
+  }
+  for (const std::string& name :
+       unflushed_too ? pipeline.unflushed_extractions : std::vector<std::string>{}) {
+    remove_extraction(pipeline.evidence, name);
   }
 }
 
@@ -450,7 +474,7 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
     }
     if (pipeline.interrupted && !pipeline.finished && stop_signal() != 0 &&
         std::chrono::steady_clock::now() >= deadline) {
-      remove_unwritten_extractions(pipeline);
+      remove_unwritten_extractions(pipeline, true);  // the output blocks: nothing is sure
       end_by_stop_signal();
     }
     if (!pipeline.notices.empty()) {
@@ -547,7 +571,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     pipeline.monitor_wake.notify_all();
   }
   watcher.join();
-  remove_unwritten_extractions(pipeline);  // the workers are done: no lock needed
+  remove_unwritten_extractions(pipeline, false);  // the workers are done: no lock needed
   totals = pipeline.totals;
   totals.skipped = state.skipped;
   totals.image_left_out = state.image_left_out;
@@ -566,6 +590,12 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     totals.output_error = errno;
     totals.reader_gone = reader_went_away(totals.output_error);
   }
+  if (totals.output_failed) {
+    for (const std::string& name : pipeline.unflushed_extractions) {
+      remove_extraction(pipeline.evidence, name);
+    }
+  }
+  pipeline.unflushed_extractions.clear();
   totals.seconds = seconds_since(pipeline);
   const auto epoch_seconds = [](std::chrono::system_clock::time_point time) {
     return static_cast<std::int64_t>(

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -323,6 +324,43 @@ TEST(Extraction, AStopLeavesNoFileWithoutItsRecord) {
   EXPECT_EQ(files, named);
 }
 #endif
+
+// Output that fails part way (a full disk): the files left in the folder
+// are exactly those the whole records written name, at whatever byte the
+// output fills.
+TEST(Extraction, OutputThatFailsLeavesNoFileWithoutItsRecord) {
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  for (int i = 0; i < 300; ++i) {
+    dir.write("tree/" + std::to_string(1000 + i) + ".bmp",
+              test::make_carrier({.width = 64, .height = 2}, std::to_string(i) + " hidden"));
+  }
+  for (const std::size_t room : {std::size_t{1000}, std::size_t{20000}, std::size_t{100000}}) {
+    SCOPED_TRACE(room);
+    const std::string out = dir.path_of("out-" + std::to_string(room));
+    const test::ScanRun scan = test::scan_in_process(
+        {"-j", "4", "--format", "jsonl", "--extract", out, dir.path_of("tree")},
+        system_file_access(), room);
+    EXPECT_EQ(scan.status, 2);
+    std::set<std::string> named;
+    for (const std::string& line : test::split_lines(scan.out)) {
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded()) {  // the last line may be cut
+        named.insert(record["extracted"].get<std::string>());
+      }
+    }
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      files.insert(entry.path().filename().string());
+    }
+    EXPECT_TRUE(std::includes(named.begin(), named.end(), files.begin(), files.end()))
+        << files.size() << " files, " << named.size() << " named";
+    EXPECT_LT(files.size(), 300u);
+    if (room == 100000) {
+      EXPECT_GT(files.size(), 0u);  // records flushed before the failure keep their files
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vauldry::scan

@@ -203,6 +203,33 @@ TEST(ScanConsole, AStopEndsTheScanWhateverItWaitsOn) {
   }
 }
 
+// A stop while the walk crosses a long stretch of empty folders ends the
+// scan as a stop ends it, not by the forced end: status 130, the summary,
+// and a report that says it was interrupted.
+TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  for (int i = 0; i < 20; ++i) {
+    dir.write("tree/a" + std::to_string(i) + ".bmp",
+              test::make_carrier({.width = 32, .height = 2}, "found"));
+  }
+  ASSERT_EQ(test::run_shell("cd \"$2\" && perl -e 'mkdir sprintf(\"tree/z%06d\", $_) for "
+                            "1 .. 100000' && echo made",
+                            {dir.path.string()})
+                .out,
+            "made\n");
+  const char* scan =
+      R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" "$1/tree" 2> "$1/summary"' _ "$7")";
+  const Stopped stopped = stop_after(dir, scan, "INT", "0.1", {dir.path.string()});
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_LT(stopped.milliseconds, 500);  // the forced end would take 600 ms
+  EXPECT_NE(test::read_file(dir.path_of("summary")).find("vauldry-scan: interrupted"),
+            std::string::npos);
+  EXPECT_NE(test::read_file(dir.path_of("report.html")).find("interrupted by signal 2"),
+            std::string::npos);
+}
+
 // Output the reader does not take blocks the writing of records: a first
 // signal ends such a scan within a second all the same, a second one at once.
 TEST(ScanConsole, BlockedOutputEndsSoonAndASecondSignalAtOnce) {

@@ -590,8 +590,10 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   if (!open_frame(walk, fs, fs->fs->root_inum, root, frames, go_on)) {
     return go_on;
   }
-  while (!frames.empty()) {
-    if (stopping(walk.access)) {
+  for (std::uint64_t visited = 1; !frames.empty(); ++visited) {
+    constexpr std::uint64_t ENTRIES_BETWEEN_LOOKS = 64;
+    if (stopping(walk.access) ||
+        (visited % ENTRIES_BETWEEN_LOOKS == 0 && !between_entries(walk.state, walk.access))) {
       return false;
     }
     DirectoryFrame& frame = frames.back();

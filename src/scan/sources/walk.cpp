@@ -214,6 +214,10 @@ bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
   return true;
 }
 
+// How often a walk looks at the stop and lets its found tasks go, in
+// directory entries.
+constexpr std::uint64_t ENTRIES_BETWEEN_LOOKS = 64;
+
 bool walk_named_directory(const std::string& path, WalkState& state, const FileAccess& access,
                           const EmitTask& emit) {
   Walk walk{.state = state, .access = access, .emit = emit, .path = path};
@@ -232,7 +236,12 @@ bool walk_named_directory(const std::string& path, WalkState& state, const FileA
   }
   walk.device = listing.identity.first;
   push_frame(walk, listing, path);
-  while (!walk.frames.empty()) {
+  for (std::uint64_t visited = 1; !walk.frames.empty(); ++visited) {
+    // A long stretch without files (empty folders, FIFOs) still sees the
+    // stop, and what was found before it goes to the workers.
+    if (visited % ENTRIES_BETWEEN_LOOKS == 0 && !between_entries(state, access)) {
+      return false;
+    }
     Frame& frame = walk.frames.back();
     if (frame.next == frame.entries.size()) {
       if (!leave_directory(walk)) {
@@ -251,6 +260,13 @@ bool walk_named_directory(const std::string& path, WalkState& state, const FileA
 }
 
 }  // namespace
+
+bool between_entries(const WalkState& state, const FileAccess& access) {
+  if (stopping(access)) {
+    return false;
+  }
+  return !state.progress || state.progress({}, 0);
+}
 
 bool insert_identity(IdentitySet& set, const FileIdentity& identity) {
   if (identity == EMPTY_SLOT) {

@@ -73,6 +73,10 @@ struct WalkState {
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
 };
 
+// Whether a walk goes on: false once the stop has come. Between entries, so
+// the scan also hands over the tasks that have waited a while (`progress`).
+bool between_entries(const WalkState& state, const FileAccess& access);
+
 // Expands one named path: a directory is walked, anything else becomes one
 // named task. False when `emit` stopped the walk.
 bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,

@@ -475,6 +475,7 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
     if (pipeline.interrupted && !pipeline.finished && stop_signal() != 0 &&
         std::chrono::steady_clock::now() >= deadline) {
       remove_unwritten_extractions(pipeline, true);  // the output blocks: nothing is sure
+      remove_unfinished_page(pipeline.evidence);
       end_by_stop_signal();
     }
     if (!pipeline.notices.empty()) {

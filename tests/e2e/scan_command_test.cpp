@@ -186,6 +186,30 @@ TEST(ScanCommand, AHugePictureGetsAPlaceholderNotHoursOfReading) {
             std::string::npos);
 }
 
+// Where /proc is not mounted (a container, a chroot: here a mount
+// namespace without it) the report is written all the same, and nothing is
+// left beside it.
+TEST(ScanCommand, TheReportIsWrittenWithoutProc) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --report";
+  }
+  if (test::run_shell("unshare -m --propagation private umount -l /proc").status != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root)";
+  }
+  const test::ScratchDir dir;
+  dir.write("c.bmp", carrier("no proc"));
+  const test::ToolRun run = test::run_scanner_shell(
+      R"(unshare -m --propagation private sh -c 'umount -l /proc && exec timeout 60 "$0" -q --report "$1/report.html" "$1/c.bmp"' "$2" "$3")",
+      {dir.path.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(test::read_file(dir.path_of("report.html")).find("no proc"), std::string::npos);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);  // the picture and the report
+}
+
 // A list that cannot be read (standard input closed) is an error, not an
 // empty list, nor a file the scan opened in its place.
 TEST(ScanCommand, AListOnAClosedStandardInputIsAnError) {

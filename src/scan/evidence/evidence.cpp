@@ -116,7 +116,15 @@ std::string temporary_name() {
 int open_page(EvidenceOutputs& outputs) {
 #ifdef O_TMPFILE
   const int unnamed = ::openat(outputs.report_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+  if (unnamed >= 0) {
+    // It gets its name through /proc at the end: where /proc is not
+    // mounted (a container, a chroot) a named temporary file serves.
+    struct stat status {};
+    if (::stat(("/proc/self/fd/" + std::to_string(unnamed)).c_str(), &status) == 0) {
+      return unnamed;
+    }
+    ::close(unnamed);
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return unnamed;
   }
 #endif
@@ -355,6 +363,12 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html) {
 void remove_extraction(const EvidenceOutputs& outputs, const std::string& name) {
   if (outputs.extract_folder >= 0) {
     ::unlinkat(outputs.extract_folder, name.c_str(), 0);
+  }
+}
+
+void remove_unfinished_page(const EvidenceOutputs& outputs) {
+  if (!outputs.report_temporary.empty()) {
+    ::unlinkat(outputs.report_folder, outputs.report_temporary.c_str(), 0);
   }
 }
 

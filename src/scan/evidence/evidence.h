@@ -108,6 +108,10 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html);
 // Removes an extraction file whose record was never written.
 void remove_extraction(const EvidenceOutputs& outputs, const std::string& name);
 
+// Removes the page's named temporary file, if it has one, for a run that is
+// about to end without finishing it (a forced end).
+void remove_unfinished_page(const EvidenceOutputs& outputs);
+
 // Writes the page to its temporary file and, once it is complete, puts it
 // at the report's path (never over an existing file without --force); then
 // closes everything. Gives an error text, or empty; on an error nothing is

@@ -20,6 +20,8 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
 
 void remove_extraction(const EvidenceOutputs&, const std::string&) {}
 
+void remove_unfinished_page(const EvidenceOutputs&) {}
+
 bool wants_evidence(const EvidenceOutputs&) {
   return false;
 }

@@ -558,6 +558,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
   }
   const int list_error = walk_all(pipeline, options, access, state);
+  state.progress = nullptr;  // it holds the walk's own pending tasks
   {
     const std::lock_guard lock(pipeline.mutex);
     pipeline.walking = false;

@@ -163,6 +163,16 @@ bool leave_directory(Walk& walk) {
 // Opens the directory `target` names (the walk's path) and goes into it,
 // unless it is one the walk must not enter.
 bool enter_directory(Walk& walk, const FileTarget& target, std::string name) {
+  if (walk.state.follow) {
+    // With -L a folder can be met again through another link: one already
+    // walked, or one the walk is inside, is skipped before it is listed.
+    const PathInfo info = target_info(target, true);
+    if (info.error == 0 && (walk.ancestors.contains(info.identity) ||
+                            holds_identity(walk.state.visited, info.identity))) {
+      ++walk.state.skipped;
+      return true;
+    }
+  }
   DirectoryListing listing;
   const int error = walk.access.open_directory(target, walk.state.follow, listing);
   if (error != 0) {
@@ -266,6 +276,23 @@ bool between_entries(const WalkState& state, const FileAccess& access) {
     return false;
   }
   return !state.progress || state.progress({}, 0);
+}
+
+bool holds_identity(const IdentitySet& set, const FileIdentity& identity) {
+  if (identity == EMPTY_SLOT) {
+    return set.holds_empty_marker;
+  }
+  if (set.slots.empty()) {
+    return false;
+  }
+  const std::size_t mask = set.slots.size() - 1;
+  for (std::size_t at = hash_of(identity) & mask; set.slots[at] != EMPTY_SLOT;
+       at = (at + 1) & mask) {
+    if (set.slots[at] == identity) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool insert_identity(IdentitySet& set, const FileIdentity& identity) {

@@ -46,6 +46,9 @@ struct IdentitySet {
   bool holds_empty_marker = false;  // the one identity equal to the marker
 };
 
+// Whether `identity` is in the set.
+bool holds_identity(const IdentitySet& set, const FileIdentity& identity);
+
 // Adds `identity`; false when it was there already.
 bool insert_identity(IdentitySet& set, const FileIdentity& identity);
 

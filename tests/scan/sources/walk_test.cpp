@@ -115,6 +115,38 @@ TEST(Walk, LinksFollowedOnlyWhenAskedEachFileOnceNeverLooping) {
 
 #endif
 
+#ifndef _WIN32  // symbolic links to folders
+// With -L, a folder met again through another link is skipped before it is
+// listed: a large folder behind many links is listed once.
+TEST(Walk, AFolderMetAgainThroughALinkIsNotListedAgain) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/big");
+  for (int i = 0; i < 50; ++i) {
+    dir.write("t/big/" + std::to_string(i) + ".bmp", "BM");
+  }
+  for (int i = 0; i < 30; ++i) {
+    std::filesystem::create_directory_symlink("big", dir.path / "t" / ("link" + std::to_string(i)));
+  }
+  int listings = 0;
+  FileAccess access = system_file_access();
+  access.open_directory = [&](const FileTarget& directory, bool follow, DirectoryListing& listing) {
+    const int error = system_open_directory(directory, follow, listing);
+    listings += error == 0 && listing.entries.size() == 50 ? 1 : 0;
+    return error;
+  };
+  WalkState state;
+  state.follow = true;
+  int files = 0;
+  expand_named_path(dir.path_of("t"), state, access, [&](WalkTask) {
+    ++files;
+    return true;
+  });
+  EXPECT_EQ(files, 50);
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(state.skipped, 30u);
+}
+#endif
+
 TEST(Walk, UnreadableDirectoryIsAnErrorTaskAndTheWalkGoesOn) {
   const test::ScratchDir dir;
   make_dirs(dir, "t/locked");

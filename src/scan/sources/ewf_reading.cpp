@@ -3,6 +3,7 @@
 #include <libewf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,9 +55,13 @@ void note_damage(const EwfReader& reader) {
     return;
   }
   // libewf merges a chunk next to a range it counted into that range, so
-  // every range is read again (they are few: each is a stretch of chunks).
+  // every range is read again while they are few (each is a stretch of
+  // chunks); on an image damaged in more places than that, only the newest.
+  constexpr std::uint32_t MOST_REREAD = 4096;
   reader.damaged.resize(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const std::uint32_t first =
+      count <= MOST_REREAD ? 0 : (reader.errors_seen > 0 ? reader.errors_seen - 1 : 0);
+  for (std::uint32_t i = first; i < count; ++i) {
     std::uint64_t start = 0;
     std::uint64_t sectors = 0;
     if (libewf_handle_get_checksum_error(reader.handle, i, &start, &sectors, &error) == 1) {

@@ -110,6 +110,8 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
 // Opens the top frame's directory again, checked by its identity: by ".."
 // from the child just left, or, when that is not it (the child was reached
 // through a link), down from the named directory by the frames' names.
+// Gives -1 with errno set when it cannot: ESTALE when the folder found is
+// not the one the walk left, else the system's reason.
 int reopen_top(Walk& walk, const SharedDirectory& child) {
   const std::size_t top = walk.frames.size() - 1;
   if (holds_descriptor(child)) {
@@ -126,8 +128,10 @@ int reopen_top(Walk& walk, const SharedDirectory& child) {
     fd = reopen_directory(i == 0 ? FileTarget{.name = frame.name, .path = frame.name}
                                  : FileTarget{.directory = above, .name = frame.name},
                           i == 0 || walk.state.follow, frame.identity);
+    const int error = errno;
     close_directory(above);
     if (fd < 0) {
+      errno = error;
       break;
     }
   }
@@ -146,8 +150,8 @@ bool leave_directory(Walk& walk) {
   }
   Frame& parent = walk.frames.back();
   walk.lowest_open = std::min(walk.lowest_open, walk.frames.size() - 1);
-  if (parent.directory) {
-    return true;
+  if (parent.directory || parent.next == parent.entries.size()) {
+    return true;  // held, or nothing left in it to open
   }
   const int fd = reopen_top(walk, child);
   if (fd >= 0) {
@@ -155,9 +159,13 @@ bool leave_directory(Walk& walk) {
     ++walk.open_frames;
     return true;
   }
+  const int error = errno;
   parent.next = parent.entries.size();  // its other entries cannot be reached safely
   walk.path.resize(parent.path_length);
-  return walk.emit({.task = {.path = walk.path}, .refusal = REPLACED_DURING_WALK});
+  if (error == ESTALE) {
+    return walk.emit({.task = {.path = walk.path}, .refusal = REPLACED_DURING_WALK});
+  }
+  return walk.emit({.task = {.path = walk.path}, .error = error});  // the system's reason
 }
 
 // Opens the directory `target` names (the walk's path) and goes into it,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "scan/sources/byte_fields.h"
 #include "scan/sources/image_reading.h"
 
 namespace vauldry::scan {
@@ -13,16 +14,6 @@ namespace {
 // What the carver reads at once: the storage's sequential speed, not the
 // calls, bounds it.
 constexpr std::uint64_t CARVE_BLOCK = std::uint64_t{4} << 20;
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
 
 bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64_t extent,
                     const EmitTask& emit) {

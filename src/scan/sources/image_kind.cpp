@@ -2,14 +2,18 @@
 
 #include <string_view>
 
+#include "scan/sources/byte_fields.h"
+
 namespace vauldry::scan {
 namespace {
 
-bool holds_at(std::span<const std::uint8_t> head, std::size_t offset, std::string_view magic) {
-  return head.size() >= offset + magic.size() &&
-         std::string_view(reinterpret_cast<const char*>(head.data()) + offset, magic.size()) ==
-             magic;
-}
+// The containers' signatures, which alone make no container.
+constexpr std::string_view EWF_SIGNATURE("EVF\x09\x0d\x0a\xff\x00", 8);
+constexpr std::string_view QCOW_SIGNATURE = "QFI\xfb";
+constexpr std::string_view VHD_COOKIE = "conectix";
+constexpr std::string_view VMDK_SPARSE = "KDMV";
+constexpr std::string_view VMDK_COWD = "COWD";
+constexpr std::string_view VMDK_DESCRIPTOR = "# Disk DescriptorFile";
 
 bool boot_signature(std::span<const std::uint8_t> head) {
   return holds_at(head, 510, "\x55\xaa");
@@ -27,25 +31,9 @@ bool mbr_table(std::span<const std::uint8_t> head) {
     if (status != 0 && status != 0x80) {
       return false;
     }
-    const std::uint32_t sectors = static_cast<std::uint32_t>(head[entry + 12]) |
-                                  static_cast<std::uint32_t>(head[entry + 13]) << 8 |
-                                  static_cast<std::uint32_t>(head[entry + 14]) << 16 |
-                                  static_cast<std::uint32_t>(head[entry + 15]) << 24;
-    any = any || (head[entry + 4] != 0 && sectors != 0);
+    any = any || (head[entry + 4] != 0 && le32(head, entry + 12) != 0);
   }
   return any;
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 |
-         static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 8 | static_cast<std::uint32_t>(bytes[at + 3]);
 }
 
 }  // namespace
@@ -54,8 +42,8 @@ bool valid_ewf_header(std::span<const std::uint8_t> head) {
   // Signature, fields start 1, a segment number from 1, fields end 0, then
   // the first section's type: lowercase letters and digits, padded with
   // zeros.
-  if (head.size() < 29 || !holds_at(head, 0, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8)) ||
-      head[8] != 1 || (head[9] | head[10]) == 0 || head[11] != 0 || head[12] != 0) {
+  if (head.size() < 29 || !holds_at(head, 0, EWF_SIGNATURE) || head[8] != 1 ||
+      (head[9] | head[10]) == 0 || head[11] != 0 || head[12] != 0) {
     return false;
   }
   std::size_t letters = 0;  // "header", "header2", "volume", ...
@@ -73,7 +61,7 @@ bool valid_ewf_header(std::span<const std::uint8_t> head) {
 }
 
 bool valid_vmdk_header(std::span<const std::uint8_t> head) {
-  if (holds_at(head, 0, "# Disk DescriptorFile")) {
+  if (holds_at(head, 0, VMDK_DESCRIPTOR)) {
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
     return text.find("createType=") != std::string_view::npos;
   }
@@ -81,19 +69,19 @@ bool valid_vmdk_header(std::span<const std::uint8_t> head) {
     return false;
   }
   const std::uint32_t version = le32(head, 4);
-  if (holds_at(head, 0, "COWD")) {
+  if (holds_at(head, 0, VMDK_COWD)) {
     return version == 1;
   }
   // Hosted sparse extent: version 1 to 3, a capacity, and a grain of a
   // power of two sectors, at least 8.
   const std::uint64_t capacity = le32(head, 12) | std::uint64_t{le32(head, 16)} << 32;
   const std::uint64_t grain = le32(head, 20) | std::uint64_t{le32(head, 24)} << 32;
-  return holds_at(head, 0, "KDMV") && version >= 1 && version <= 3 && capacity > 0 && grain >= 8 &&
-         (grain & (grain - 1)) == 0;
+  return holds_at(head, 0, VMDK_SPARSE) && version >= 1 && version <= 3 && capacity > 0 &&
+         grain >= 8 && (grain & (grain - 1)) == 0;
 }
 
 bool valid_qcow_header(std::span<const std::uint8_t> head) {
-  if (head.size() < 24 || !holds_at(head, 0, "QFI\xfb")) {
+  if (head.size() < 24 || !holds_at(head, 0, QCOW_SIGNATURE)) {
     return false;
   }
   const std::uint32_t version = be32(head, 4);
@@ -104,7 +92,7 @@ bool valid_qcow_header(std::span<const std::uint8_t> head) {
 bool valid_vhd_footer(std::span<const std::uint8_t> footer) {
   // Cookie, format version 1.0, and the one's complement of the sum of its
   // bytes but the checksum's own.
-  if (footer.size() < 512 || !holds_at(footer, 0, "conectix") || be32(footer, 12) != 0x00010000) {
+  if (footer.size() < 512 || !holds_at(footer, 0, VHD_COOKIE) || be32(footer, 12) != 0x00010000) {
     return false;
   }
   std::uint32_t sum = 0;
@@ -112,6 +100,23 @@ bool valid_vhd_footer(std::span<const std::uint8_t> footer) {
     sum += i >= 64 && i < 68 ? 0u : footer[i];
   }
   return be32(footer, 64) == ~sum;
+}
+
+const char* container_signature(std::span<const std::uint8_t> head) {
+  if (holds_at(head, 0, QCOW_SIGNATURE)) {
+    return "a QEMU qcow2 image's";
+  }
+  if (holds_at(head, 0, EWF_SIGNATURE)) {
+    return "an EWF image's";
+  }
+  if (holds_at(head, 0, VMDK_SPARSE) || holds_at(head, 0, VMDK_COWD) ||
+      holds_at(head, 0, VMDK_DESCRIPTOR)) {
+    return "a VMDK image's";
+  }
+  if (holds_at(head, 0, VHD_COOKIE)) {
+    return "a VHD image's";
+  }
+  return nullptr;
 }
 
 const char* disk_image_kind(std::span<const std::uint8_t> head) {
@@ -150,32 +155,36 @@ const char* disk_image_kind(std::span<const std::uint8_t> head) {
 }
 
 const char* compression_refusal(std::span<const std::uint8_t> head) {
-  if (holds_at(head, 0,
-               std::string_view("\xfd"
-                                "7zXZ\x00",
-                                6))) {
-    return "an xz-compressed file, which this scanner does not read as an image (decompress it "
-           "first: xz -dc IMAGE > IMAGE.raw)";
-  }
-  if (holds_at(head, 0, "\x1f\x8b")) {
-    return "a gzip-compressed file, which this scanner does not read as an image (decompress it "
-           "first: gzip -dc IMAGE > IMAGE.raw)";
-  }
-  if (holds_at(head, 0, "BZh")) {
-    return "a bzip2-compressed file, which this scanner does not read as an image (decompress "
-           "it first: bzip2 -dc IMAGE > IMAGE.raw)";
-  }
-  if (holds_at(head, 0, "\x28\xb5\x2f\xfd")) {
-    return "a zstd-compressed file, which this scanner does not read as an image (decompress it "
-           "first: zstd -dc IMAGE > IMAGE.raw)";
-  }
-  if (holds_at(head, 0, "7z\xbc\xaf\x27\x1c")) {
-    return "a 7z archive, which this scanner does not read as an image (extract it first: 7z x "
-           "IMAGE)";
-  }
-  if (holds_at(head, 0, "PK\x03\x04")) {
-    return "a zip archive, which this scanner does not read as an image (extract it first: "
-           "unzip IMAGE)";
+  struct Compressed {
+    std::string_view magic;
+    const char* refusal;
+  };
+  static constexpr Compressed KNOWN[] = {
+      {std::string_view("\xfd"
+                        "7zXZ\x00",
+                        6),
+       "an xz-compressed file, which this scanner does not read as an image (decompress it "
+       "first: xz -dc IMAGE > IMAGE.raw)"},
+      {"\x1f\x8b",
+       "a gzip-compressed file, which this scanner does not read as an image (decompress it "
+       "first: gzip -dc IMAGE > IMAGE.raw)"},
+      {"BZh",
+       "a bzip2-compressed file, which this scanner does not read as an image (decompress it "
+       "first: bzip2 -dc IMAGE > IMAGE.raw)"},
+      {"\x28\xb5\x2f\xfd",
+       "a zstd-compressed file, which this scanner does not read as an image (decompress it "
+       "first: zstd -dc IMAGE > IMAGE.raw)"},
+      {"7z\xbc\xaf\x27\x1c",
+       "a 7z archive, which this scanner does not read as an image (extract it first: 7z x "
+       "IMAGE)"},
+      {"PK\x03\x04",
+       "a zip archive, which this scanner does not read as an image (extract it first: unzip "
+       "IMAGE)"},
+  };
+  for (const Compressed& format : KNOWN) {
+    if (holds_at(head, 0, format.magic)) {
+      return format.refusal;
+    }
   }
   return nullptr;
 }

@@ -30,6 +30,11 @@ bool valid_qcow_header(std::span<const std::uint8_t> head);
 // bytes), its checksum included.
 bool valid_vhd_footer(std::span<const std::uint8_t> footer);
 
+// Which container's signature `head` starts with, header valid or not
+// ("an EWF image's", ...), or null: for saying why a file that only starts
+// like one is read raw.
+const char* container_signature(std::span<const std::uint8_t> head);
+
 // Why --image refuses a compressed file, and how to undo the compression
 // ("an xz-compressed file, ..."), or null when `head` starts no compressed
 // format the checks know.

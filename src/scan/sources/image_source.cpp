@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/sources/byte_fields.h"
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_kind.h"
 #include "scan/sources/image_reading.h"
@@ -48,11 +49,6 @@ ImageStart image_start(const std::string& path) {
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   const std::span<const std::uint8_t> bytes(head);
-  const auto starts = [&head](std::string_view magic) {
-    return head.size() >= magic.size() &&
-           std::equal(magic.begin(), magic.end(), head.begin(),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-  };
   ImageStart start{.compressed = compression_refusal(bytes)};
   // A VHD ends with its footer; a dynamic one also starts with a copy.
   std::vector<std::uint8_t> tail(512);
@@ -67,18 +63,12 @@ ImageStart image_start(const std::string& path) {
     start.container = Container::vmdk;
   } else if (valid_vhd_footer(bytes) || (has_tail && valid_vhd_footer(tail))) {
     start.container = Container::vhd;
-  } else if (starts("AFF")) {
+  } else if (holds_at(bytes, 0, "AFF")) {
     start.container = Container::other;
-  } else if (starts("QFI\xfb")) {
-    start.looks_like = "a QEMU qcow2 image's";
-  } else if (starts(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) {
-    start.looks_like = "an EWF image's";
-  } else if (starts("KDMV") || starts("COWD") || starts("# Disk DescriptorFile")) {
-    start.looks_like = "a VMDK image's";
-  } else if (starts("conectix") ||
-             (has_tail && tail.size() >= 8 &&
-              std::string_view(reinterpret_cast<const char*>(tail.data()), 8) == "conectix")) {
-    start.looks_like = "a VHD image's";
+  } else if (const char* signature = container_signature(bytes)) {
+    start.looks_like = signature;
+  } else if (has_tail && holds_at(tail, 0, "conectix")) {
+    start.looks_like = container_signature(tail);  // a VHD footer's cookie
   }
   return start;
 }

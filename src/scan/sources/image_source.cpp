@@ -345,43 +345,50 @@ struct ImagePlace {
   std::string name;
 };
 
-// Emits the named data streams of a file or a folder (NTFS), each as
-// `NAME:STREAM`.
-bool emit_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                  const TSK_FS_FILE* handle, const DataAttributes& data, const ImagePlace& place,
-                  bool deleted, MadeFiles* made = nullptr) {
+// The tasks' files of a file's named data streams (NTFS), in byte order of
+// their names: a folder's too.
+void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                 const TSK_FS_FILE* handle, const DataAttributes& data, bool deleted,
+                 MadeFiles& made) {
   for (const TSK_FS_ATTR* stream : data.streams) {
-    auto file = make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted);
-    if (made != nullptr) {
-      made->emplace_back(std::string(":") + stream->name, file);
-    }
-    if (!walk.emit({.task = {.folder = place.folder,
-                             .name = place.name + ":" + stream->name,
-                             .image_file = std::move(file)}})) {
+    made.emplace_back(
+        std::string(":") + stream->name,
+        make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted));
+  }
+}
+
+// The tasks' files of a regular file: the file, then its named data
+// streams. A file whose only attributes are indexes and named streams has
+// no record of its own.
+MadeFiles file_tasks(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                     TSK_FS_FILE* handle, bool deleted) {
+  const DataAttributes data = data_attributes(fs->fs, handle);
+  MadeFiles made;
+  if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
+    made.emplace_back("", make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted));
+  }
+  add_streams(walk, fs, handle, data, deleted, made);
+  return made;
+}
+
+// The tasks' files of an NTFS folder's named data streams.
+MadeFiles folder_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                         TSK_FS_FILE* handle, bool deleted) {
+  MadeFiles made;
+  add_streams(walk, fs, handle, data_attributes(fs->fs, handle), deleted, made);
+  return made;
+}
+
+// Emits the tasks of one name: `NAME` for the file, `NAME:STREAM` for each
+// stream.
+bool emit_made(ImageWalk& walk, const ImagePlace& place, const MadeFiles& made) {
+  for (const auto& [suffix, file] : made) {
+    if (!walk.emit(
+            {.task = {.folder = place.folder, .name = place.name + suffix, .image_file = file}})) {
       return false;
     }
   }
   return true;
-}
-
-// Emits a regular file, then each of its named data streams. A file whose
-// only attributes are indexes and named streams has no record of its own.
-bool emit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-               TSK_FS_FILE* handle, const ImagePlace& place, bool deleted,
-               MadeFiles* made = nullptr) {
-  const DataAttributes data = data_attributes(fs->fs, handle);
-  if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
-    auto file = make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted);
-    if (made != nullptr) {
-      made->emplace_back("", file);
-    }
-    if (!walk.emit(
-            {.task = {
-                 .folder = place.folder, .name = place.name, .image_file = std::move(file)}})) {
-      return false;
-    }
-  }
-  return emit_streams(walk, fs, handle, data, place, deleted, made);
 }
 
 // One entry of a directory being walked, as its listing gave it.
@@ -489,15 +496,7 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
                   std::unordered_set<TSK_INUM_T>& entered) {
   if (const auto linked = walk.linked.find(entry.address);
       !entry.deleted && linked != walk.linked.end()) {
-    Visit visit{.name = entry.name};
-    for (const auto& [suffix, made] : linked->second) {
-      if (!walk.emit(
-              {.task = {.folder = frame.node, .name = entry.name + suffix, .image_file = made}})) {
-        visit.go_on = false;
-        break;
-      }
-    }
-    return visit;
+    return {.go_on = emit_made(walk, {.folder = frame.node, .name = entry.name}, linked->second)};
   }
   TSK_FS_FILE* file = tsk_fs_file_open_meta(fs->fs, nullptr, entry.address);
   if (file == nullptr || file->meta == nullptr) {
@@ -528,21 +527,21 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   const bool deleted = entry.deleted || meta_deleted;
   if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file, entry.name)) {
     count_left_out(walk.state.image_left_out, LeftOut::volume_label);
-  } else if (type == TSK_FS_META_TYPE_REG && !deleted && file->meta->nlink > 1) {
-    MadeFiles made;
-    visit.go_on = emit_file(walk, fs, file, place, deleted, &made);
-    constexpr std::size_t MOST_LINKED = 65536;  // the memory this may take, bounded
-    if (walk.linked.size() >= MOST_LINKED) {
-      walk.linked.clear();
-    }
-    walk.linked.emplace(entry.address, std::move(made));
   } else if (type == TSK_FS_META_TYPE_REG) {
-    visit.go_on = emit_file(walk, fs, file, place, deleted);
+    MadeFiles made = file_tasks(walk, fs, file, deleted);
+    visit.go_on = emit_made(walk, place, made);
+    if (!deleted && file->meta->nlink > 1) {
+      constexpr std::size_t MOST_LINKED = 65536;  // the memory this may take, bounded
+      if (walk.linked.size() >= MOST_LINKED) {
+        walk.linked.clear();
+      }
+      walk.linked.emplace(entry.address, std::move(made));
+    }
   } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
     // Only NTFS folders have data streams; elsewhere their attributes are
     // not even loaded.
     if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
-      visit.go_on = emit_streams(walk, fs, file, data_attributes(fs->fs, file), place, deleted);
+      visit.go_on = emit_made(walk, place, folder_streams(walk, fs, file, deleted));
     }
     visit.inode = file->meta->addr;
     visit.descend = visit.go_on && entered.insert(visit.inode).second;
@@ -568,8 +567,8 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   // listing shows them.
   if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
     if (TSK_FS_FILE* folder = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
-      go_on = emit_streams(walk, fs, folder, data_attributes(fs->fs, folder),
-                           {.folder = root, .name = "."}, false);
+      go_on =
+          emit_made(walk, {.folder = root, .name = "."}, folder_streams(walk, fs, folder, false));
       tsk_fs_file_close(folder);
     }
     tsk_error_reset();

@@ -254,6 +254,27 @@ TEST_F(ScanHostileImage, DepthLinksAndRepeatsStayBounded) {
                 "repeat.img/vol4: starts where repeat.img/vol2 does, which is scanned once"}));
 }
 
+// A name holding '/' (written into an ext2 folder's entry) is shown
+// escaped, so its path is not that of the file in the folder it seems to
+// name; a name that merely looks escaped is escaped in turn.
+TEST_F(ScanHostileImage, ASlashInANameMakesNoOtherPath) {
+  std::filesystem::create_directories(dir_.path / "names" / "x");
+  dir_.write("names/x_y.bmp", test::make_carrier({.width = 32, .height = 4}, "slash"));
+  dir_.write("names/x/y.bmp", test::make_carrier({.width = 32, .height = 4}, "folder"));
+  dir_.write("names/a%2Fb.bmp", test::make_carrier({.width = 32, .height = 4}, "percent"));
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t mke2fs -q -t ext2 -d names names.img 4M >/dev/null
+    $t perl -0777 -pi -e 's{x_y\.bmp}{x/y.bmp}' names.img
+    $t fls -r -p names.img | grep -c 'x/y.bmp'
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out, "2\n");  // the library lists two files under one path
+  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", "names.img"});
+  EXPECT_EQ(outcomes(run.out),
+            (std::vector<std::string>{"names.img/a%252Fb.bmp: percent", "names.img/x/y.bmp: folder",
+                                      "names.img/x%2Fy.bmp: slash"}));
+}
+
 // An empty image and an image of zeros are errors, carved or not.
 TEST_F(ScanHostileImage, NothingToReadIsNeverClean) {
   dir_.write("empty.img", "");

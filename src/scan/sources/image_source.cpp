@@ -337,6 +337,31 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
   return file;
 }
 
+// A name as records show it. A name in an image may hold '/' (nothing but
+// the operating system forbids it), which would make its path another
+// file's: such a name, and one that could be taken for an escaped name
+// (holding "%2F" or "%25"), is shown with each '%' as "%25" and each '/'
+// as "%2F". Every other name is shown as it is, so a shown name that holds
+// neither "%2F" nor "%25" is the name itself, and one that does decodes to
+// it.
+std::string shown_name(std::string_view name) {
+  if (name.find('/') == std::string_view::npos && name.find("%2F") == std::string_view::npos &&
+      name.find("%25") == std::string_view::npos) {
+    return std::string(name);
+  }
+  std::string shown;
+  for (const char c : name) {
+    if (c == '%') {
+      shown += "%25";
+    } else if (c == '/') {
+      shown += "%2F";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 // Where a file of an image lies in its file system: its folder's chain of
 // names, shared by the folder's files and folders, and its own name. The
 // whole path is made only for a record that needs it.
@@ -351,9 +376,10 @@ void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>&
                  const TSK_FS_FILE* handle, const DataAttributes& data, bool deleted,
                  MadeFiles& made) {
   for (const TSK_FS_ATTR* stream : data.streams) {
-    made.emplace_back(
-        std::string(":") + stream->name,
-        make_image_file(walk, fs, handle, stream, std::string(stream->name), deleted));
+    std::string suffix = ":";
+    suffix += shown_name(stream->name);
+    made.emplace_back(std::move(suffix), make_image_file(walk, fs, handle, stream,
+                                                         std::string(stream->name), deleted));
   }
 }
 
@@ -454,7 +480,7 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
   for (std::size_t i = 0; i < count; ++i) {
     const TSK_FS_NAME* name = tsk_fs_dir_get_name(directory, i);
     if (name != nullptr && name->name != nullptr && !TSK_FS_ISDOT(name->name)) {
-      frame.entries.push_back({.name = name->name,
+      frame.entries.push_back({.name = shown_name(name->name),
                                .address = name->meta_addr,
                                .deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0});
     }

@@ -203,9 +203,11 @@ TEST(ScanConsole, AStopEndsTheScanWhateverItWaitsOn) {
   }
 }
 
-// A stop while the walk crosses a long stretch of empty folders ends the
-// scan as a stop ends it, not by the forced end: status 130, the summary,
-// and a report that says it was interrupted.
+// A stop while the scan works long without files ends it as a stop ends
+// it, not by the forced end: status 130, the summary, and a report that
+// says it was interrupted. Without files: a folder walk across a long
+// stretch of empty folders, and the carving of a 12 GiB FAT32 (sparse),
+// whose orphan search and free-space walk run inside the library.
 TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
   SKIP_FOR_A_WINDOWS_BUILD();
   const test::ScratchDir dir;
@@ -215,19 +217,29 @@ TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
               test::make_carrier({.width = 32, .height = 2}, "found"));
   }
   ASSERT_EQ(test::run_shell("cd \"$2\" && perl -e 'mkdir sprintf(\"tree/z%06d\", $_) for "
-                            "1 .. 100000' && echo made",
+                            "1 .. 100000' && truncate -s 12G big.img && "
+                            "timeout 60 mkfs.fat -F 32 big.img >/dev/null && echo made",
                             {dir.path.string()})
                 .out,
             "made\n");
-  const char* scan =
+  const std::string tree =
       R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" "$1/tree" 2> "$1/summary"' _ "$7")";
-  const Stopped stopped = stop_after(dir, scan, "INT", "0.1", {dir.path.string()});
-  EXPECT_EQ(stopped.status, 130);
-  EXPECT_LT(stopped.milliseconds, 500);  // the forced end would take 600 ms
-  EXPECT_NE(test::read_file(dir.path_of("summary")).find("vauldry-scan: interrupted"),
-            std::string::npos);
-  EXPECT_NE(test::read_file(dir.path_of("report.html")).find("interrupted by signal 2"),
-            std::string::npos);
+  const std::string image =
+      R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" --carve --image "$1/big.img" 2> "$1/summary"' _ "$7")";
+  // The image: in its orphan search at first, later in it or in the carving.
+  for (const auto& [scan, delay] :
+       {std::pair{tree, "0.1"}, std::pair{image, "0.1"}, std::pair{image, "0.6"}}) {
+    std::filesystem::remove(dir.path / "report.html");
+    const Stopped stopped = stop_after(dir, scan, "INT", delay, {dir.path.string()});
+    EXPECT_EQ(stopped.status, 130) << scan << " " << delay;
+    EXPECT_LT(stopped.milliseconds, 500) << scan;  // the forced end would take 600 ms
+    EXPECT_NE(test::read_file(dir.path_of("summary")).find("vauldry-scan: interrupted"),
+              std::string::npos)
+        << scan << " " << delay;
+    EXPECT_NE(test::read_file(dir.path_of("report.html")).find("interrupted by signal 2"),
+              std::string::npos)
+        << scan << " " << delay;
+  }
 }
 
 // Output the reader does not take blocks the writing of records: a first

@@ -98,7 +98,8 @@ bool emit_unreadable(const CarveRegion& region, Unreadable& gap, const EmitTask&
 // are aligned in the image, smaller than any EWF chunk, so a damaged chunk
 // costs only its own bytes. Gives the bytes it could read.
 std::uint64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64_t at,
-                          std::uint64_t end, Unreadable& gap, const EmitTask& emit, bool& go_on) {
+                          std::uint64_t end, Unreadable& gap, const FileAccess& access,
+                          const EmitTask& emit, bool& go_on) {
   constexpr std::uint64_t PIECE = 4096;
   std::uint64_t read = 0;
   for (std::uint64_t piece = at, piece_end = 0; piece < end && go_on; piece = piece_end) {
@@ -111,6 +112,10 @@ std::uint64_t read_pieces(Carver& carver, const CarveRegion& region, std::uint64
       read += into.size();
       go_on = emit_unreadable(region, gap, emit);
       continue;
+    }
+    if (stopping(access)) {  // reads fail once a stop comes: not the image's fault
+      go_on = false;
+      break;
     }
     std::fill(into.begin(), into.end(), std::uint8_t{0});
     if (gap.end <= gap.start || piece > gap.end) {  // none yet, or a new stretch
@@ -147,7 +152,7 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     std::uint64_t bytes_read = static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
     if (got < 0) {  // damaged or missing somewhere in the block
       bool go_on = true;
-      bytes_read = read_pieces(carver, region, at, read_end, gap, emit, go_on);
+      bytes_read = read_pieces(carver, region, at, read_end, gap, access, emit, go_on);
       got = static_cast<std::int64_t>(read_end - at);  // zeros where it failed
       if (!go_on) {
         return false;

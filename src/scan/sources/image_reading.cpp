@@ -8,12 +8,46 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_source.h"
 
 namespace vauldry::scan {
 namespace {
+
+// The reader the library is given for an image: the image as opened, and
+// the scan's stop. Both members are pointers, so the library's record is
+// where this record starts.
+struct StoppableImage {
+  TSK_IMG_INFO info;
+  TSK_IMG_INFO* opened;
+  std::function<int()>* stop;
+};
+
+ssize_t read_stoppable(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t length) {
+  const auto& stoppable = *reinterpret_cast<StoppableImage*>(image);
+  if (*stoppable.stop && (*stoppable.stop)() != 0) {
+    tsk_error_reset();
+    tsk_error_set_errno(TSK_ERR_IMG_READ);
+    tsk_error_set_errstr("the scan is being stopped");
+    return -1;
+  }
+  return stoppable.opened->read(stoppable.opened, offset, buffer, length);
+}
+
+void close_stoppable(TSK_IMG_INFO* image) {
+  auto* stoppable = reinterpret_cast<StoppableImage*>(image);
+  tsk_img_close(stoppable->opened);
+  delete stoppable->stop;
+  pthread_mutex_destroy(&image->cache_lock.mutex);
+  delete stoppable;
+}
+
+void print_stoppable(TSK_IMG_INFO* image, FILE* out) {
+  TSK_IMG_INFO* opened = reinterpret_cast<StoppableImage*>(image)->opened;
+  opened->imgstat(opened, out);
+}
 
 // Reads a raw image's bytes from its segment files.
 std::int64_t read_segments(const ImageHandle& handle, std::int64_t offset,
@@ -147,6 +181,26 @@ std::string library_error(const char* fallback) {
   return line;
 }
 
+void read_until_stopped(ImageHandle& handle, std::function<int()> stop) {
+  auto* stoppable = new (std::nothrow) StoppableImage{};
+  auto* held = new (std::nothrow) std::function<int()>(std::move(stop));
+  TSK_IMG_INFO* image =
+      stoppable == nullptr || held == nullptr
+          ? nullptr
+          : tsk_img_open_external(stoppable, handle.opened->size, handle.opened->sector_size,
+                                  read_stoppable, close_stoppable, print_stoppable);
+  if (image == nullptr) {
+    tsk_error_reset();
+    delete held;
+    delete stoppable;
+    handle.image = handle.opened;
+    return;
+  }
+  stoppable->opened = handle.opened;
+  stoppable->stop = held;
+  handle.image = image;
+}
+
 // Opens a raw image's segments for direct reads; leaves none open when any
 // fails (the library's reads serve then).
 void open_segments(ImageHandle& handle) {
@@ -154,12 +208,13 @@ void open_segments(ImageHandle& handle) {
   // whole scan, beyond the few the scan keeps for the libraries: such a set
   // is read through the library, which keeps a bounded number open.
   constexpr int MOST_DIRECT_SEGMENTS = 4;
-  if (handle.image->itype != TSK_IMG_TYPE_RAW || handle.image->num_img > MOST_DIRECT_SEGMENTS) {
+  const TSK_IMG_INFO* opened = handle.opened;
+  if (opened->itype != TSK_IMG_TYPE_RAW || opened->num_img > MOST_DIRECT_SEGMENTS) {
     return;
   }
   std::int64_t start = 0;
-  for (int i = 0; i < handle.image->num_img; ++i) {
-    const int fd = ::open(handle.image->images[i], O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < opened->num_img; ++i) {
+    const int fd = ::open(opened->images[i], O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       if (fd >= 0) {
@@ -171,8 +226,7 @@ void open_segments(ImageHandle& handle) {
     handle.segment_starts.push_back(start);
     start += info.st_size;
   }
-  if (static_cast<int>(handle.segments.size()) != handle.image->num_img ||
-      start != handle.image->size) {
+  if (static_cast<int>(handle.segments.size()) != opened->num_img || start != opened->size) {
     for (const int fd : handle.segments) {
       ::close(fd);
     }

@@ -21,7 +21,13 @@ struct EwfReader;
 // An open image, with its volume system when it has one: shared by the
 // file systems in it, closed when the last task of the image is done.
 struct ImageHandle {
+  // What the library reads: `opened` behind a reader that fails once the
+  // scan is being stopped (see `read_until_stopped`). Closing it closes
+  // `opened`.
   TSK_IMG_INFO* image = nullptr;
+  // The image as the library (or the EWF reader) opened it: its kind and
+  // its files' names.
+  TSK_IMG_INFO* opened = nullptr;
   TSK_VS_INFO* volumes = nullptr;
   std::string path;
   // A raw or split raw image's segment files, opened again for reading
@@ -45,6 +51,8 @@ struct ImageHandle {
     }
     if (image != nullptr) {
       tsk_img_close(image);
+    } else if (opened != nullptr) {
+      tsk_img_close(opened);
     }
   }
 };
@@ -98,6 +106,13 @@ struct ImageFile {
 
 // The library's message for its last error on this thread, on one line.
 std::string library_error(const char* fallback);
+
+// Puts `handle.opened` behind the reader the library is given: a read
+// fails once `stop` says the scan is being stopped, so the library's long
+// walks (a FAT orphan search reads every cluster, a block walk every
+// allocation entry) end within one read of a stop. Without memory for the
+// reader, the library reads `opened` itself.
+void read_until_stopped(ImageHandle& handle, std::function<int()> stop);
 
 // Opens a raw image's segments for direct reads; leaves none open when any
 // fails (the library's reads serve then).

@@ -204,6 +204,9 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
                   std::shared_ptr<const FileSystemHandle> fs = nullptr,
                   std::optional<std::uint64_t> inode = std::nullopt,
                   std::optional<std::uint64_t> fs_offset = std::nullopt) {
+  if (stopping(walk.access)) {
+    return false;  // the image's reads fail once a stop comes: not the image's fault
+  }
   auto file = std::make_shared<ImageFile>();
   file->origin.image = walk.image ? walk.image->path : path;
   file->origin.fs_offset = fs ? static_cast<std::uint64_t>(fs->fs->offset) : fs_offset;
@@ -844,20 +847,20 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   if (container == Container::ewf) {
     // Read directly, so that a chunk that fails is said (ewf_reading.h).
     EwfOpening opening = open_ewf(image_path);
-    image->image = opening.image;
+    image->opened = opening.image;
     image->ewf = opening.reader;
     missing = std::move(opening.missing);
     container_problem = opening.problem;
   } else {
-    image->image = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
-    container_problem = image->image == nullptr ? library_error("the image cannot be opened") : "";
+    image->opened = tsk_img_open_utf8_sing(image_path.c_str(), library_type(container), 0);
+    container_problem = image->opened == nullptr ? library_error("the image cannot be opened") : "";
   }
-  if (image->image == nullptr && container != Container::raw &&
+  if (image->opened == nullptr && container != Container::raw &&
       state.image_type == ImageType::detect) {
     // Not the container its header says: read raw if that finds anything.
     TSK_IMG_INFO* raw = tsk_img_open_utf8_sing(image_path.c_str(), TSK_IMG_TYPE_RAW, 0);
     if (raw != nullptr && holds_something(raw)) {
-      image->image = raw;
+      image->opened = raw;
       if (state.notice) {
         state.notice(display_path(image_path) + ": not a container its header says (" +
                      container_problem + "): read raw");
@@ -867,14 +870,14 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
     }
     tsk_error_reset();
   }
-  if (image->image == nullptr) {
+  if (image->opened == nullptr) {
     return emit_problem(walk, image_path,
                         container == Container::ewf
                             ? "the image cannot be opened: " + container_problem
                             : container_problem);
   }
   if (start.looks_like != nullptr && container == Container::raw) {
-    const bool found = holds_something(image->image);
+    const bool found = holds_something(image->opened);
     if (found && state.notice && state.image_type == ImageType::detect) {
       state.notice(display_path(image_path) + ": starts with " + start.looks_like +
                    " signature, but its header does not hold: read raw");
@@ -890,13 +893,14 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
       return false;
     }
   }
-  if (const std::string gap = raw_segment_gap(image->image); !gap.empty()) {
+  if (const std::string gap = raw_segment_gap(image->opened); !gap.empty()) {
     if (!emit_problem(walk, image_path,
                       gap + " is missing from the set: the segments after it are not read")) {
       return false;
     }
   }
   open_segments(*image);
+  read_until_stopped(*image, walk.access.stop);
   image->volumes = tsk_vs_open(image->image, 0, TSK_VS_TYPE_DETECT);
   tsk_error_reset();
   walk.image = image;

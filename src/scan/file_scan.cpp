@@ -7,6 +7,7 @@
 #include <span>
 #include <streambuf>
 
+#include "scan/evidence/file_hashes.h"
 #include "scan/sources/image_kind.h"
 
 namespace vauldry::scan {
@@ -152,6 +153,21 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
         },
         reads.draw_budget);
   }
+  // A finding is hashed whole up to a bound, so a hostile sparse picture
+  // of terabytes cannot hold the scan for hours; --hash-all has none.
+  constexpr std::int64_t MOST_HASHED = std::int64_t{4} << 30;
+  if (scan.record.verdict == TriageVerdict::hidden && !reads.hash_all && size > MOST_HASHED) {
+    if (scan.record.error.empty()) {
+      scan.record.error = "not hashed: larger than 4 GiB (--hash-all hashes it)";
+    }
+  } else if (scan.record.verdict == TriageVerdict::hidden || reads.hash_all) {
+    const HashedFile hashed = hash_file(size, read_at);
+    scan.bytes_read += hashed.bytes_read;
+    scan.record.hashes = hashed.hashes;
+    if (hashed.error != 0 && scan.record.error.empty()) {
+      scan.record.error = "not hashed: " + error_text(hashed.error);
+    }
+  }
   return scan;
 }
 
@@ -181,6 +197,7 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
       scan.reported = false;
     }
     scan.record.origin = file.origin;
+    scan.record.times = file.times;
   });
   scan.stopped = stopping(access);
   if (scan.reported && scan.record.path.empty()) {

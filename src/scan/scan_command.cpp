@@ -75,6 +75,12 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->needs(carve)
       ->capture_default_str()
       ->type_name("N");
+  std::string fat_timezone;
+  app.add_option("--fat-timezone", fat_timezone,
+                 "the zone FAT's local times were written in (an IANA name such as "
+                 "Europe/Berlin, or UTC); default: this computer's")
+      ->needs(image)
+      ->type_name("ZONE");
   app.add_option("--files-from", options.files_from,
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
@@ -98,6 +104,9 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->type_name("FILE");
   app.add_flag("--force", options.replace_report,
                "let --report replace an existing file (a regular file, outside what is scanned)");
+  app.add_flag("--hash-all", options.hash_all,
+               "MD5, SHA-1 and SHA-256 of every reported file, not only of findings (each read "
+               "whole)");
   app.add_flag("-q,--quiet", quiet, "no status line and no summary on a terminal");
   app.add_flag("--summary", summary,
                "print the summary on standard error even when not a terminal");
@@ -116,6 +125,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   }
   if (!options.images.empty() && !images_supported()) {
     return usage_error(err, IMAGES_UNAVAILABLE);
+  }
+  if (!fat_timezone.empty()) {
+    if (const std::string problem = use_fat_timezone(fat_timezone); !problem.empty()) {
+      return usage_error(err, problem);
+    }
   }
   options.image_type = image_type == "raw"    ? ImageType::raw
                        : image_type == "ewf"  ? ImageType::ewf

@@ -139,7 +139,9 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   } else if (slot.task.error != 0) {
     scan.record = error_record(slot.task.task.path, slot.task.error);
   } else {
-    scan = scan_task(slot.task.task, options.all, access, finding_reads(evidence));
+    FindingReads reads = finding_reads(evidence);
+    reads.hash_all = options.hash_all;
+    scan = scan_task(slot.task.task, options.all, access, reads);
   }
   slot.stopped = scan.stopped;
   if (slot.stopped) {

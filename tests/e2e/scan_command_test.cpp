@@ -88,7 +88,11 @@ TEST(ScanCommand, NamedFifoFedByAnotherProcessIsReadForward) {
   auto from_file = nlohmann::json::parse(lines[1]);
   EXPECT_TRUE(from_fifo["size"].is_null());
   EXPECT_EQ(from_fifo["preview"], "through a fifo");
-  for (const char* field : {"path", "size"}) {
+  // A FIFO has times of its own, and is not read again for digests.
+  EXPECT_TRUE(from_fifo["file_sha256"].is_null());
+  EXPECT_FALSE(from_file["file_sha256"].is_null());
+  for (const char* field : {"path", "size", "mtime", "atime", "ctime", "crtime", "file_md5",
+                            "file_sha1", "file_sha256"}) {
     from_fifo.erase(field);
     from_file.erase(field);
   }

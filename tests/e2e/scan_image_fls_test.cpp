@@ -57,7 +57,8 @@ std::vector<FlsEntry> regular_entries(const std::string& listing) {
 }
 
 nlohmann::json without_origin(nlohmann::json record) {
-  for (const char* field : {"path", "image", "fs_offset", "inode", "deleted", "stream"}) {
+  for (const char* field : {"path", "image", "fs_offset", "inode", "deleted", "stream", "mtime",
+                            "atime", "ctime", "crtime"}) {
     record.erase(field);
   }
   return record;

@@ -67,7 +67,10 @@ nlohmann::json without_origin(nlohmann::json record) {
   for (const char* field : ORIGIN_FIELDS) {
     record.erase(field);
   }
-  record.erase("path");
+  // Where it lies and when: a file's times are its own file system's.
+  for (const char* field : {"path", "mtime", "atime", "ctime", "crtime"}) {
+    record.erase(field);
+  }
   record.erase("extracted");  // named after the position in the scan
   return record;
 }
@@ -159,12 +162,14 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
       test::run_scanner_in(dir_->path, {"--format", "csv", "--image", "ext4.img", "tree"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 11u) << csv.out;
-  EXPECT_TRUE(lines[0].ends_with(",preview_missing,image,fs_offset,inode,deleted,stream\r"));
+  EXPECT_TRUE(test::without_file_facts(lines[0])
+                  .ends_with(",preview_missing,image,fs_offset,inode,deleted,stream"));
   EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(",0,,,,,\r")) << lines[1];  // a folder's file: no image
+  EXPECT_TRUE(test::without_file_facts(lines[1]).ends_with(",0,,,,,"))
+      << lines[1];  // a folder's file: no image
   EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
   EXPECT_NE(lines[6].find(",0,ext4.img,0,"), std::string::npos) << lines[6];
-  EXPECT_TRUE(lines[6].ends_with(",false,\r")) << lines[6];
+  EXPECT_TRUE(test::without_file_facts(lines[6]).ends_with(",false,")) << lines[6];
 }
 
 // A carrier deleted from a FAT volume is still found, said to be deleted,

@@ -212,7 +212,11 @@ TEST(StreamReading, AStreamGivesTheFilesFindingsWithoutASize) {
       }
       return system_read(fd, buffer, std::min<std::size_t>(count, 5));
     };
-    const FileScan from_pipe = scan_named(path, access);
+    FileScan from_pipe = scan_named(path, access);
+    // A pipe has times of its own, and is not read again for digests.
+    from_pipe.record.times = from_file.record.times = {};
+    EXPECT_FALSE(from_pipe.record.hashes);
+    from_file.record.hashes.reset();
     EXPECT_EQ(jsonl(from_pipe), jsonl(from_file));
   }
 }

@@ -1,4 +1,5 @@
-// The scanner's JSON Lines output as records, one per line.
+// The scanner's JSON Lines output as records, one per line; its CSV rows
+// without the file facts that end them.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,15 @@ inline std::vector<nlohmann::json> json_records(const std::string& jsonl) {
     parsed.push_back(nlohmann::json::parse(line));
   }
   return parsed;
+}
+
+// A CSV row (or header) without its last seven cells: the file's times and
+// digests, which never hold a comma.
+inline std::string without_file_facts(std::string row) {
+  for (int i = 0; i < 7; ++i) {
+    row.erase(row.rfind(','));
+  }
+  return row;
 }
 
 }  // namespace vauldry::test

@@ -78,6 +78,7 @@ struct FindingReads {
   bool top_row = false;    // the top row's stored bytes (extraction, the report's strip)
   bool thumbnail = false;  // the whole picture, for the report (regular files only)
   std::atomic<std::uint64_t>* draw_budget = nullptr;  // what the thumbnails may still read
+  bool hash_all = false;  // digests of every reported file, not only of findings
 };
 
 // What was read of a finding for its evidence.

@@ -2,6 +2,7 @@
 // Windows build: Debian has no libspng or libcrypto for it). Both are
 // refused before the scan; nothing else here is ever reached.
 #include "scan/evidence/evidence.h"
+#include "scan/evidence/file_hashes.h"
 
 namespace vauldry::scan {
 
@@ -19,6 +20,10 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
 }
 
 void remove_extraction(const EvidenceOutputs&, const std::string&) {}
+
+HashedFile hash_file(std::int64_t, const PositionedRead&) {
+  return {};  // no digests without libcrypto: the records say null
+}
 
 void remove_unfinished_page(const EvidenceOutputs&) {}
 

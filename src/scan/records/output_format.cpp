@@ -57,6 +57,27 @@ void add_origin(nlohmann::ordered_json& json, const ScanRecord& record) {
   }
 }
 
+nlohmann::ordered_json json_time(const std::optional<FileTime>& time) {
+  return time ? nlohmann::ordered_json(iso_time(*time)) : nullptr;
+}
+
+// The case record's facts of a scanned file: its times, and its digests
+// where they were taken.
+void add_file_facts(nlohmann::ordered_json& json, const ScanRecord& record) {
+  json["mtime"] = json_time(record.times.modified);
+  json["atime"] = json_time(record.times.accessed);
+  json["ctime"] = json_time(record.times.changed);
+  json["crtime"] = json_time(record.times.created);
+  const std::optional<FileHashes>& hashes = record.hashes;
+  json["file_md5"] = hashes ? nlohmann::ordered_json(hashes->md5) : nullptr;
+  json["file_sha1"] = hashes ? nlohmann::ordered_json(hashes->sha1) : nullptr;
+  json["file_sha256"] = hashes ? nlohmann::ordered_json(hashes->sha256) : nullptr;
+}
+
+std::string csv_time(const std::optional<FileTime>& time) {
+  return time ? iso_time(*time) : std::string();
+}
+
 nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields) {
   bool replaced = false;
   nlohmann::ordered_json json;
@@ -96,6 +117,7 @@ nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields)
   // A finding whose hidden bytes could not be extracted says why.
   json["error"] = record.error.empty() ? nullptr : nlohmann::ordered_json(record.error);
   add_origin(json, record);
+  add_file_facts(json, record);
   return json;
 }
 
@@ -189,6 +211,14 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields, bool im
                                                   : std::string());
     row += ',' + std::string(carved ? "true" : "false");
   }
+  const std::optional<FileHashes>& hashes = record.hashes;
+  for (const std::string& fact :
+       {csv_time(record.times.modified), csv_time(record.times.accessed),
+        csv_time(record.times.changed), csv_time(record.times.created),
+        hashes ? hashes->md5 : std::string(), hashes ? hashes->sha1 : std::string(),
+        hashes ? hashes->sha256 : std::string()}) {
+    row += ',' + (scanned ? fact : std::string());
+  }
   return row + "\r\n";
 }
 
@@ -238,6 +268,7 @@ std::string format_preamble(OutputFormat format, bool extraction_fields, bool im
   if (carve_fields) {
     header += ",offset,carved";
   }
+  header += ",mtime,atime,ctime,crtime,file_md5,file_sha1,file_sha256";
   return header + "\r\n";
 }
 

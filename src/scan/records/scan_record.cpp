@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -70,6 +72,27 @@ std::string_view detector_verdict_name(const ScanRecord& record) {
 
 std::string error_text(int error_number) {
   return std::generic_category().message(error_number);
+}
+
+std::string iso_time(const FileTime& time) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{time.seconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{at - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  std::string iso = text;
+  if (time.digits > 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, "%09u", time.nanoseconds % 1000000000u);
+    iso += '.';
+    iso.append(fraction, static_cast<std::size_t>(std::min(time.digits, 9)));
+  }
+  return iso + 'Z';
 }
 
 ScanRecord error_record(std::string path, int error_number) {

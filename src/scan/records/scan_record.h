@@ -60,6 +60,29 @@ struct ImageOrigin {
   bool carved = false;                       // found by its bytes, not by a file system
 };
 
+// A time a file system keeps for a file, exact to what it stores.
+struct FileTime {
+  std::int64_t seconds = 0;  // since 1970-01-01 00:00:00 UTC
+  std::uint32_t nanoseconds = 0;
+  int digits = 0;  // of the second the file system keeps: 0, 2 (FAT's 10 ms), 7 (NTFS), 9
+};
+
+// A file's times; none where its file system keeps no such time.
+struct FileTimes {
+  std::optional<FileTime> modified{};  // its data last written
+  std::optional<FileTime> accessed{};
+  std::optional<FileTime> changed{};  // its metadata last changed
+  std::optional<FileTime> created{};
+};
+
+// Digests of a whole file (a stream's bytes, a carved picture's extent), in
+// lowercase hex.
+struct FileHashes {
+  std::string md5;
+  std::string sha1;
+  std::string sha256;
+};
+
 struct ScanRecord {
   std::string path;                   // the name's bytes, as given or walked
   std::optional<std::uint64_t> size;  // only for regular files
@@ -77,7 +100,13 @@ struct ScanRecord {
                                          // or why a finding's extraction failed
   std::optional<Extraction> extraction;  // findings, when extracted
   std::optional<ImageOrigin> origin;     // files in disk images
+  FileTimes times;
+  std::optional<FileHashes> hashes;  // findings, and every file with --hash-all
 };
+
+// A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits
+// of the second its file system keeps.
+std::string iso_time(const FileTime& time);
 
 HeaderFacts header_facts(HeaderPrefix prefix);
 

@@ -72,7 +72,7 @@ void with_file_on_disk(const ScanTask& task, const FileAccess& access,
     return;
   }
   const FileInfo info = file_info(fd);
-  TaskFile file{.error = info.error, .kind = info.kind};
+  TaskFile file{.error = info.error, .kind = info.kind, .times = info.times};
   bool sequential = false;
   if (info.error == 0 && info.kind == FileKind::regular) {
     advise_random_access(fd);  // no read-ahead around the two reads

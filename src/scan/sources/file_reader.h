@@ -75,7 +75,8 @@ struct TaskFile {
   PositionedRead read_at{};             // a regular file's bytes
   ForwardRead read_forward{};           // anything else's, forward
   std::optional<ImageOrigin> origin{};  // where a file of a disk image lies
-  std::string refusal{};                // the image source's own reason, with error EIO
+  FileTimes times{};
+  std::string refusal{};  // the image source's own reason, with error EIO
   // Why a read failed in the source's own words (a damaged chunk of an
   // image), where it has better ones than the error number's; or empty.
   std::function<std::string(int error)> read_error_text{};

@@ -287,7 +287,8 @@ std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::si
 
 void with_image_file(const ImageFile& file, const FileAccess& access,
                      const std::function<void(const TaskFile& file)>& use) {
-  TaskFile task{.kind = FileKind::regular, .size = file.size, .origin = file.origin};
+  TaskFile task{
+      .kind = FileKind::regular, .size = file.size, .origin = file.origin, .times = file.times};
   if (!file.problem.empty()) {
     use({.error = EIO, .origin = file.origin, .refusal = file.problem});
     return;

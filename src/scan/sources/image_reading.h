@@ -94,6 +94,7 @@ struct ImageFile {
   std::shared_ptr<const FileSystemHandle> fs;  // its file system; none for a carved picture
   std::shared_ptr<const ImageHandle> image;    // what its runs are read from
   ImageOrigin origin;
+  FileTimes times;
   DataPlace place = DataPlace::none;
   std::int64_t size = 0;
   std::int64_t initialized = 0;  // bytes beyond this read as zeros

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -309,6 +310,40 @@ DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
 
 // The task of one data attribute of a file (none: the file has no data
 // attribute at all).
+// A file's times as its file system keeps them (the library gives FAT's
+// local times converted in the zone TZ names). A time of 0 is one the file
+// system does not keep: FAT has no change time, ext2 and ext3 no creation
+// time.
+FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_META* meta) {
+  // The digits of the second each keeps: NTFS counts 100 ns, ext4 (with
+  // large inodes) nanoseconds, FAT and exFAT 10 ms for some times.
+  int digits = 0;
+  int created_digits = 0;
+  if (TSK_FS_TYPE_ISNTFS(fs->ftype)) {
+    digits = created_digits = 7;
+  } else if (fs->ftype == TSK_FS_TYPE_EXT4) {
+    digits = created_digits = 9;
+  } else if (fs->ftype == TSK_FS_TYPE_EXFAT) {
+    digits = created_digits = 2;
+  } else if (TSK_FS_TYPE_ISFAT(fs->ftype)) {
+    created_digits = 2;
+  }
+  const auto time = [](time_t seconds, std::uint32_t nanoseconds,
+                       int kept) -> std::optional<FileTime> {
+    if (seconds == 0 && nanoseconds == 0) {
+      return std::nullopt;
+    }
+    return FileTime{.seconds = static_cast<std::int64_t>(seconds),
+                    .nanoseconds = kept > 0 ? nanoseconds : 0,
+                    .digits = kept};
+  };
+  return {
+      .modified = time(meta->mtime, meta->mtime_nano, digits),
+      .accessed = time(meta->atime, meta->atime_nano, TSK_FS_TYPE_ISFAT(fs->ftype) ? 0 : digits),
+      .changed = time(meta->ctime, meta->ctime_nano, digits),
+      .created = time(meta->crtime, meta->crtime_nano, created_digits)};
+}
+
 std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
                                            const std::shared_ptr<const FileSystemHandle>& fs,
                                            const TSK_FS_FILE* handle, const TSK_FS_ATTR* attribute,
@@ -321,6 +356,7 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
                   .inode = static_cast<std::uint64_t>(handle->meta->addr),
                   .deleted = deleted,
                   .stream = std::move(stream)};
+  file->times = times_of(fs->fs, handle->meta);
   if (attribute == nullptr && handle->meta->size == 0) {
     file->place = DataPlace::resident;  // an empty file: some file systems give it no attribute
   } else if (attribute == nullptr) {
@@ -760,6 +796,20 @@ bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, 
 }
 
 }  // namespace
+
+std::string use_fat_timezone(const std::string& zone) {
+  // The library converts FAT's local times with mktime(), in the zone TZ
+  // names. A name glibc does not know would silently be UTC.
+  const std::string file = "/usr/share/zoneinfo/" + zone;
+  if (zone != "UTC" && (zone.find("..") != std::string::npos || zone.starts_with('/') ||
+                        !std::filesystem::is_regular_file(file))) {
+    return "--fat-timezone " + zone +
+           ": no such time zone (give an IANA name such as Europe/Berlin, or UTC)";
+  }
+  setenv("TZ", zone == "UTC" ? "UTC0" : (":" + zone).c_str(), 1);
+  tzset();
+  return {};
+}
 
 bool images_supported() {
   return true;

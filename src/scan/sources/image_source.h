@@ -28,6 +28,10 @@ namespace vauldry::scan {
 // Whether this build reads disk images (the Windows build does not).
 bool images_supported();
 
+// Makes ZONE (an IANA name, or UTC) the zone FAT's local times are read in;
+// gives why not. Before the scan's threads start.
+std::string use_fat_timezone(const std::string& zone);
+
 // Why `--image` cannot be used here, for the usage error.
 inline constexpr const char* IMAGES_UNAVAILABLE =
     "--image is not available in this build (see the README)";

@@ -9,6 +9,10 @@ namespace vauldry::scan {
 
 struct ImageFile {};
 
+std::string use_fat_timezone(const std::string&) {
+  return {};  // --fat-timezone needs --image, which is refused first
+}
+
 bool images_supported() {
   return false;
 }

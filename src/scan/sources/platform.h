@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "scan/records/scan_record.h"
+
 namespace vauldry::scan {
 
 // What a name stands for; `other` is a FIFO, a socket or a device.
@@ -63,11 +65,12 @@ struct DirectoryListing {
   std::vector<DirectoryEntry> entries;  // in the system's order, "." and ".." left out
 };
 
-// The kind and size of an open file.
+// The kind, size and times of an open file.
 struct FileInfo {
   int error = 0;
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
+  FileTimes times{};
 };
 
 // The kind and identity of a file (of its link's target when `follow_links`).

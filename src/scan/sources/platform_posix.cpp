@@ -207,11 +207,42 @@ std::uint64_t descriptor_limit() {
 }
 
 FileInfo file_info(int fd) {
+#ifdef STATX_BTIME
+  // statx: the birth time too, where the file system keeps one.
+  struct statx extended {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+            &extended) == 0) {
+    const auto time = [](const statx_timestamp& stamp) {
+      return FileTime{.seconds = stamp.tv_sec, .nanoseconds = stamp.tv_nsec, .digits = 9};
+    };
+    FileInfo info{.kind = kind_of(extended.stx_mode), .size = extended.stx_size};
+    info.times = {.modified = time(extended.stx_mtime),
+                  .accessed = time(extended.stx_atime),
+                  .changed = time(extended.stx_ctime)};
+    if ((extended.stx_mask & STATX_BTIME) != 0) {
+      info.times.created = time(extended.stx_btime);
+    }
+    return info;
+  }
+  if (errno != ENOSYS) {
+    return {.error = errno};
+  }
+#endif
   struct stat status {};
   if (fstat(fd, &status) != 0) {
     return {.error = errno};
   }
-  return {.kind = kind_of(status.st_mode), .size = static_cast<std::uint64_t>(status.st_size)};
+  const auto time = [](const timespec& stamp) {
+    return FileTime{.seconds = stamp.tv_sec,
+                    .nanoseconds = static_cast<std::uint32_t>(stamp.tv_nsec),
+                    .digits = 9};
+  };
+  FileInfo info{.kind = kind_of(status.st_mode),
+                .size = static_cast<std::uint64_t>(status.st_size)};
+  info.times = {.modified = time(status.st_mtim),
+                .accessed = time(status.st_atim),
+                .changed = time(status.st_ctim)};
+  return info;
 }
 
 PathInfo target_info(const FileTarget& file, bool follow_links) {

@@ -175,6 +175,27 @@ int system_open_directory(const FileTarget& target, bool follow_links, Directory
   return error == ERROR_NO_MORE_FILES ? 0 : errno_of(error);
 }
 
+namespace {
+
+// A FILETIME (100 ns since 1601, UTC); none for 0, which NTFS and FAT
+// keep where they hold no such time.
+std::optional<FileTime> time_of(const FILETIME& stamp) {
+  const std::uint64_t ticks = (std::uint64_t{stamp.dwHighDateTime} << 32) | stamp.dwLowDateTime;
+  if (ticks == 0) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t FROM_1601 = 116444736000000000;  // 1601 to 1970, in ticks
+  const std::int64_t since_1970 = static_cast<std::int64_t>(ticks) - FROM_1601;
+  const std::int64_t seconds =
+      since_1970 >= 0 ? since_1970 / 10000000 : (since_1970 - 9999999) / 10000000;
+  return FileTime{
+      .seconds = seconds,
+      .nanoseconds = static_cast<std::uint32_t>((since_1970 - seconds * 10000000) * 100),
+      .digits = 7};
+}
+
+}  // namespace
+
 FileInfo file_info(int fd) {
   const HANDLE handle = handle_of(fd);
   const DWORD type = GetFileType(handle);
@@ -186,7 +207,10 @@ FileInfo file_info(int fd) {
     return {.error = errno_of(GetLastError())};
   }
   return {.kind = kind_of_attributes(information.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT),
-          .size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow};
+          .size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
+          .times = {.modified = time_of(information.ftLastWriteTime),
+                    .accessed = time_of(information.ftLastAccessTime),
+                    .created = time_of(information.ftCreationTime)}};
 }
 
 PathInfo path_info(const std::string& path, bool follow_links) {

@@ -109,15 +109,18 @@ TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
       test::scan_in_process({"--format", "csv", "--extract", out, dir.path.string()});
   const std::vector<std::string> rows = test::split_lines(csv.out);
   ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(test::without_file_facts(rows[0]).ends_with(
+      ",error,extracted,extracted_bytes,complete,sha256,preview_missing"));
   EXPECT_TRUE(
-      rows[0].ends_with(",error,extracted,extracted_bytes,complete,sha256,preview_missing\r"));
-  EXPECT_TRUE(rows[1].ends_with(",,000001-a.bmp.2.bin,5,true," + sha + ",0\r")) << rows[1];
+      test::without_file_facts(rows[1]).ends_with(",,000001-a.bmp.2.bin,5,true," + sha + ",0"))
+      << rows[1];
   EXPECT_NE(rows[2].find(",none,"), std::string::npos) << rows[2];
-  EXPECT_TRUE(rows[2].ends_with(",,,,,,,\r")) << rows[2];
+  EXPECT_TRUE(test::without_file_facts(rows[2]).ends_with(",,,,,,")) << rows[2];
 
   // Without --extract the records have no extraction fields.
   const test::ScanRun plain = test::scan_in_process({"--format", "csv", dir.path_of("a.bmp")});
-  EXPECT_TRUE(test::split_lines(plain.out)[0].ends_with(",preview,error,preview_missing\r"));
+  EXPECT_TRUE(test::without_file_facts(test::split_lines(plain.out)[0])
+                  .ends_with(",preview,error,preview_missing"));
   EXPECT_EQ(
       test::json_records(test::scan_in_process({"--format", "jsonl", dir.path_of("a.bmp")}).out)
           .at(0)

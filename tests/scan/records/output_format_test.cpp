@@ -122,11 +122,29 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
   for (const auto& item : json.items()) {
     keys.push_back(item.key());
   }
-  const std::vector<std::string> expected{
-      "path",     "size",    "signature",        "bits_per_pixel",
-      "width",    "height",  "top_down",         "pixel_data_offset",
-      "capacity", "length",  "detector_verdict", "verdict",
-      "data_hex", "preview", "preview_missing",  "error"};
+  const std::vector<std::string> expected{"path",
+                                          "size",
+                                          "signature",
+                                          "bits_per_pixel",
+                                          "width",
+                                          "height",
+                                          "top_down",
+                                          "pixel_data_offset",
+                                          "capacity",
+                                          "length",
+                                          "detector_verdict",
+                                          "verdict",
+                                          "data_hex",
+                                          "preview",
+                                          "preview_missing",
+                                          "error",
+                                          "mtime",
+                                          "atime",
+                                          "ctime",
+                                          "crtime",
+                                          "file_md5",
+                                          "file_sha1",
+                                          "file_sha256"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["size"], 192054);
   EXPECT_EQ(json["detector_verdict"], "fits");
@@ -167,10 +185,13 @@ TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   EXPECT_EQ(row,
             "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
             "225c620a7fe972657374" +
-                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0\r\n");
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0,,,,,,,\r\n");
   EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
-            "x,,,,,,,,,,,error,,,Input/output error,\r\n");
-  EXPECT_TRUE(header.ends_with(",preview,error,preview_missing\r\n")) << header;
+            "x,,,,,,,,,,,error,,,Input/output error,,,,,,,,\r\n");
+  EXPECT_TRUE(
+      header.ends_with(",preview,error,preview_missing,mtime,atime,ctime,crtime,file_md5,"
+                       "file_sha1,file_sha256\r\n"))
+      << header;
   EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");
 }
 
@@ -193,12 +214,12 @@ TEST(RecordFormats, CsvCellsNeverStartAFormula) {
     std::copy(value.begin(), value.end(), record.data.begin());
     const std::string row = format_record(record, OutputFormat::csv);
     EXPECT_TRUE(row.starts_with(cell + ",")) << row;
-    EXPECT_NE(row.find("," + cell + ",,0\r\n"), std::string::npos) << row;  // the preview
+    EXPECT_NE(row.find("," + cell + ",,0,"), std::string::npos) << row;  // the preview
     EXPECT_EQ(nlohmann::json::parse(format_record(record, OutputFormat::jsonl))["preview"], value);
   }
   // A tab or carriage return first: names and error texts can hold them.
   EXPECT_TRUE(format_record(refused_record("\tx", "\r-y"), OutputFormat::csv)
-                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",\r\n"));
+                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",,,,,,,,\r\n"));
 }
 
 // A file that ends inside the first hidden bytes: the preview holds only
@@ -217,11 +238,44 @@ TEST(RecordFormats, PreviewShowsOnlyBytesTheFileHolds) {
   EXPECT_EQ(json["preview"], "a");
   EXPECT_EQ(json["preview_missing"], 2);
   EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
-  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2\r\n"));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2,,,,,,,\r\n"));
   record.data_read = 0;
   record.length = 40;  // beyond the 32 previewed: only those count
   EXPECT_EQ(preview_text(record), "");
   EXPECT_EQ(preview_missing(record), DATA_BYTES);
+}
+
+// A file's times in UTC ISO 8601 with the digits of the second its file
+// system keeps, and its digests, last in JSON and in CSV; none is null or
+// an empty cell.
+TEST(RecordFormats, FileFactsAreUtcWithTheirOwnDigits) {
+  const std::pair<FileTime, std::string> times[] = {
+      {{.seconds = 0, .nanoseconds = 0, .digits = 9}, "1970-01-01T00:00:00.000000000Z"},
+      {{.seconds = 1781438251, .nanoseconds = 123456789, .digits = 7},
+       "2026-06-14T11:57:31.1234567Z"},
+      {{.seconds = 1781438251, .nanoseconds = 120000000, .digits = 2}, "2026-06-14T11:57:31.12Z"},
+      {{.seconds = 315532800, .nanoseconds = 0, .digits = 0},
+       "1980-01-01T00:00:00Z"},  // FAT's first
+      {{.seconds = -11644473600, .nanoseconds = 100, .digits = 7}, "1601-01-01T00:00:00.0000001Z"},
+      {{.seconds = 253402300799, .nanoseconds = 0, .digits = 0}, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& [time, iso] : times) {
+    EXPECT_EQ(iso_time(time), iso);
+  }
+  ScanRecord record = hidden_record();
+  record.times = {.modified = times[1].first, .created = times[2].first};
+  record.hashes = FileHashes{.md5 = "m", .sha1 = "s1", .sha256 = "s256"};
+  const auto json = nlohmann::json::parse(format_record(record, OutputFormat::jsonl));
+  EXPECT_EQ(json["mtime"], times[1].second);
+  EXPECT_TRUE(json["atime"].is_null());
+  EXPECT_TRUE(json["ctime"].is_null());
+  EXPECT_EQ(json["crtime"], times[2].second);
+  EXPECT_EQ(json["file_md5"], "m");
+  EXPECT_EQ(json["file_sha256"], "s256");
+  EXPECT_TRUE(format_record(record, OutputFormat::csv)
+                  .ends_with(",0," + times[1].second + ",,," + times[2].second + ",m,s1,s256\r\n"));
+  EXPECT_EQ(format_record(record, OutputFormat::text),
+            format_record(hidden_record(), OutputFormat::text));
 }
 
 }  // namespace

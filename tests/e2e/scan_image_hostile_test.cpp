@@ -254,25 +254,51 @@ TEST_F(ScanHostileImage, DepthLinksAndRepeatsStayBounded) {
                 "repeat.img/vol4: starts where repeat.img/vol2 does, which is scanned once"}));
 }
 
-// A name holding '/' (written into an ext2 folder's entry) is shown
-// escaped, so its path is not that of the file in the folder it seems to
-// name; a name that merely looks escaped is escaped in turn.
-TEST_F(ScanHostileImage, ASlashInANameMakesNoOtherPath) {
+// Names a hostile image makes look like another file's get a path of
+// their own (the library lists each pair below under one path): on ext2 a
+// '/' in a name, two entries of one name, a real root folder named like
+// the library's "$OrphanFiles"; on NTFS a file named like another's
+// stream. A name that merely looks escaped is escaped in turn.
+TEST_F(ScanHostileImage, LookalikeNamesMakeNoOtherPath) {
   std::filesystem::create_directories(dir_.path / "names" / "x");
-  dir_.write("names/x_y.bmp", test::make_carrier({.width = 32, .height = 4}, "slash"));
-  dir_.write("names/x/y.bmp", test::make_carrier({.width = 32, .height = 4}, "folder"));
-  dir_.write("names/a%2Fb.bmp", test::make_carrier({.width = 32, .height = 4}, "percent"));
+  std::filesystem::create_directories(dir_.path / "names" / "$OrphanFiles");
+  const auto carrier = [](const char* message) {
+    return test::make_carrier({.width = 32, .height = 4}, message);
+  };
+  dir_.write("names/x_y.bmp", carrier("slash"));
+  dir_.write("names/x/y.bmp", carrier("folder"));
+  dir_.write("names/a%2fb.bmp", carrier("percent"));
+  dir_.write("names/aa.bmp", carrier("first"));
+  dir_.write("names/ab.bmp", carrier("second"));
+  dir_.write("names/$OrphanFiles/o.bmp", carrier("planted"));
+  dir_.write("s1.bmp", carrier("stream"));
+  dir_.write("s2.bmp", carrier("file"));
   const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
     $t mke2fs -q -t ext2 -d names names.img 4M >/dev/null
-    $t perl -0777 -pi -e 's{x_y\.bmp}{x/y.bmp}' names.img
-    $t fls -r -p names.img | grep -c 'x/y.bmp'
+    $t perl -0777 -pi -e 's{x_y\.bmp}{x/y.bmp}; s{ab\.bmp}{aa.bmp}' names.img
+    $t fls -r -p names.img | grep -c -e 'x/y.bmp' -e 'aa.bmp' -e 'OrphanFiles'
+    $t truncate -s 8M streams.img
+    $t mkntfs -F -q -f streams.img >/dev/null 2>&1
+    $t ntfscp -f streams.img tree/pad.bin a >/dev/null 2>&1
+    $t ntfscp -f -N b streams.img s1.bmp a >/dev/null 2>&1
+    $t ntfscp -f streams.img s2.bmp 'a:b' >/dev/null 2>&1
+    $t fls -r -p streams.img | grep -c 'a:b$'
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(made.out, "2\n");  // the library lists two files under one path
-  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", "names.img"});
-  EXPECT_EQ(outcomes(run.out),
-            (std::vector<std::string>{"names.img/a%252Fb.bmp: percent", "names.img/x/y.bmp: folder",
-                                      "names.img/x%2Fy.bmp: slash"}));
+  ASSERT_EQ(made.out, "7\n2\n");  // what the library lists under shared paths
+  const test::ToolRun names = test::scan_jsonl_in(dir_.path, {"--image", "names.img"});
+  const std::vector<std::string> found = outcomes(names.out);
+  ASSERT_EQ(found.size(), 6u) << names.out;
+  EXPECT_EQ(found[0], "names.img/%24OrphanFiles/o.bmp: planted");
+  EXPECT_EQ(found[1], "names.img/a%252fb.bmp: percent");
+  EXPECT_EQ(found[2], "names.img/aa.bmp: first");
+  EXPECT_TRUE(found[3].starts_with("names.img/aa.bmp%00")) << found[3];
+  EXPECT_TRUE(found[3].ends_with(": second")) << found[3];
+  EXPECT_EQ(found[4], "names.img/x/y.bmp: folder");
+  EXPECT_EQ(found[5], "names.img/x%2Fy.bmp: slash");
+  const test::ToolRun streams = test::scan_jsonl_in(dir_.path, {"--image", "streams.img"});
+  EXPECT_EQ(outcomes(streams.out),
+            (std::vector<std::string>{"streams.img/a:b: stream", "streams.img/a%3Ab: file"}));
 }
 
 // An empty image and an image of zeros are errors, carved or not.

@@ -376,16 +376,27 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
   return file;
 }
 
-// A name as records show it. A name in an image may hold '/' (nothing but
-// the operating system forbids it), which would make its path another
-// file's: such a name, and one that could be taken for an escaped name
-// (holding "%2F" or "%25"), is shown with each '%' as "%25" and each '/'
-// as "%2F". Every other name is shown as it is, so a shown name that holds
-// neither "%2F" nor "%25" is the name itself, and one that does decodes to
-// it.
-std::string shown_name(std::string_view name) {
-  if (name.find('/') == std::string_view::npos && name.find("%2F") == std::string_view::npos &&
-      name.find("%25") == std::string_view::npos) {
+// A name as records show it, so that no two files of an image share a
+// path. A name in an image may hold '/' (only the operating system forbids
+// it), and on NTFS ':' (which would read as a stream): such a name, and
+// one that could be taken for a shown form (holding "%2F", "%25", "%3A",
+// "%24" or "%00", in either case), is shown with each '%' as "%25", each
+// '/' as "%2F" and, on NTFS, each ':' as "%3A". Every other name is shown
+// as it is. The walk adds two marks of its own (`open_frame`): "%24" for
+// the '$' of a real root entry named like the library's "$OrphanFiles",
+// and "%00INODE" after the second of two entries with one name.
+std::string shown_name(std::string_view name, bool ntfs) {
+  std::string folded(name);
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  const bool plain =
+      name.find('/') == std::string_view::npos &&
+      (!ntfs || name.find(':') == std::string_view::npos) &&
+      std::ranges::none_of(
+          std::initializer_list<std::string_view>{"%2F", "%25", "%3A", "%24", "%00"},
+          [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
+  if (plain) {
     return std::string(name);
   }
   std::string shown;
@@ -394,6 +405,8 @@ std::string shown_name(std::string_view name) {
       shown += "%25";
     } else if (c == '/') {
       shown += "%2F";
+    } else if (c == ':' && ntfs) {
+      shown += "%3A";
     } else {
       shown += c;
     }
@@ -416,7 +429,7 @@ void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>&
                  MadeFiles& made) {
   for (const TSK_FS_ATTR* stream : data.streams) {
     std::string suffix = ":";
-    suffix += shown_name(stream->name);
+    suffix += shown_name(stream->name, true);
     made.emplace_back(std::move(suffix), make_image_file(walk, fs, handle, stream,
                                                          std::string(stream->name), deleted));
   }
@@ -480,6 +493,36 @@ std::string node_path(const std::shared_ptr<const PathNode>& node) {
 
 // Lists a directory for the walk; false (and a task with the reason) when
 // the library cannot read it.
+// Sorts a folder's entries by name, marking first the names a hostile
+// image could make look like another file's (see `shown_name`): a real
+// root entry named "$OrphanFiles", and an entry with an earlier one's name
+// and state but other metadata. (A deleted name beside a live one of the
+// same name keeps it: `deleted` tells them apart, as it does in the
+// library's listing.)
+void sort_entries(DirectoryFrame& frame, const TSK_FS_INFO* fs) {
+  constexpr std::string_view ORPHANS = "$OrphanFiles";
+  std::map<std::pair<std::string_view, bool>, TSK_INUM_T> first;
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < frame.entries.size(); ++i) {
+    DirectoryEntry& entry = frame.entries[i];
+    if (!frame.node->parent && entry.name == ORPHANS &&
+        entry.address != TSK_FS_ORPHANDIR_INUM(fs)) {
+      entry.name = "%24" + entry.name.substr(1);
+    }
+    const auto [at, fresh] = first.try_emplace({entry.name, entry.deleted}, entry.address);
+    if (!fresh && at->second != entry.address) {
+      repeated.push_back(i);
+    }
+  }
+  first.clear();  // it views the names about to change
+  for (const std::size_t i : repeated) {
+    frame.entries[i].name += "%00" + std::to_string(frame.entries[i].address);
+  }
+  std::stable_sort(
+      frame.entries.begin(), frame.entries.end(),
+      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+}
+
 bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                 TSK_INUM_T inode, std::shared_ptr<const PathNode> node,
                 std::vector<DirectoryFrame>& frames, bool& go_on) {
@@ -519,16 +562,14 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
   for (std::size_t i = 0; i < count; ++i) {
     const TSK_FS_NAME* name = tsk_fs_dir_get_name(directory, i);
     if (name != nullptr && name->name != nullptr && !TSK_FS_ISDOT(name->name)) {
-      frame.entries.push_back({.name = shown_name(name->name),
+      frame.entries.push_back({.name = shown_name(name->name, TSK_FS_TYPE_ISNTFS(fs->fs->ftype)),
                                .address = name->meta_addr,
                                .deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0});
     }
   }
   tsk_fs_dir_close(directory);
   tsk_error_reset();
-  std::stable_sort(
-      frame.entries.begin(), frame.entries.end(),
-      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  sort_entries(frame, fs->fs);
   frames.push_back(std::move(frame));
   return true;
 }
@@ -567,6 +608,9 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   if (file == nullptr || file->meta == nullptr) {
     tsk_fs_file_close(file);
     const std::string why = library_error("");
+    if (stopping(walk.access)) {
+      return {.go_on = false};  // the stop failed the read, not the image
+    }
     if (!image_damage_said(why)) {
       count_left_out(walk.state.image_left_out, LeftOut::no_metadata);
       return {};

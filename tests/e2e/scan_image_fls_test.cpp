@@ -64,6 +64,50 @@ nlohmann::json without_origin(nlohmann::json record) {
   return record;
 }
 
+// The times `istat` gives an entry (in UTC, its first block: NTFS's
+// standard information), under the record's names, as "YYYY-MM-DDTHH:MM:SS"
+// with the second's fraction less its trailing zeros; none for a time the
+// file system does not keep (0).
+std::map<std::string, std::string> istat_times(const std::string& listing) {
+  const std::map<std::string, std::string> fields{
+      {"Written", "mtime"},        {"File Modified", "mtime"}, {"Accessed", "atime"},
+      {"Inode Modified", "ctime"}, {"MFT Modified", "ctime"},  {"Created", "crtime"},
+      {"File Created", "crtime"}};
+  std::map<std::string, std::string> times;
+  for (const std::string& line : test::split_lines(listing)) {
+    const std::size_t colon = line.find(":\t");
+    const auto field = fields.find(line.substr(0, colon));
+    if (colon == std::string::npos || field == fields.end() || times.contains(field->second)) {
+      continue;
+    }
+    std::string time = line.substr(colon + 2, line.find(" (") - colon - 2);
+    time[10] = 'T';
+    times[field->second] = time.starts_with("0000") ? "" : time;
+  }
+  return times;
+}
+
+// A time with its second's fraction less its trailing zeros.
+std::string trimmed_fraction(std::string time) {
+  if (time.find('.') != std::string::npos) {
+    time.erase(time.find_last_not_of('0') + 1);
+    if (time.back() == '.') {
+      time.pop_back();
+    }
+  }
+  return time;
+}
+
+// A record's time in the same form.
+std::string record_time(const nlohmann::json& time) {
+  if (time.is_null()) {
+    return "";
+  }
+  std::string text = time.get<std::string>();
+  text.pop_back();  // the Z
+  return trimmed_fraction(text);
+}
+
 struct Case {
   const char* image;
   const char* script;                  // builds the image from the folder "tree"
@@ -190,8 +234,24 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
         test::json_records(test::scan_jsonl_in(dir_.path, {"--all", bytes}).out);
     ASSERT_EQ(expected.size(), entries.size());
 
-    const test::ToolRun run =
-        test::scan_jsonl_in(dir_.path, {"--all", "--summary", "--image", c.image});
+    // Each entry's times as istat gives them.
+    std::string stat_script;
+    for (const FlsEntry& entry : entries) {
+      stat_script += std::string("echo @@; TZ=UTC $t istat ") + c.image + " " +
+                     entry.address.substr(0, entry.address.find('-')) + "\n";
+    }
+    const test::ToolRun stats = test::run_image_script(dir_.path, stat_script);
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    std::vector<std::string> stat_blocks;
+    for (std::size_t at = stats.out.find("@@\n"); at != std::string::npos;) {
+      const std::size_t next = stats.out.find("@@\n", at + 3);
+      stat_blocks.push_back(stats.out.substr(at + 3, next - at - 3));
+      at = next;
+    }
+    ASSERT_EQ(stat_blocks.size(), entries.size());
+
+    const test::ToolRun run = test::scan_jsonl_in(
+        dir_.path, {"--all", "--summary", "--fat-timezone", "UTC", "--image", c.image});
     EXPECT_EQ(run.status, c.findings > 0 ? 1 : 0) << run.err;
     EXPECT_NE(run.err.find(c.summary), std::string::npos) << run.err;
     std::map<std::string, nlohmann::json> records;
@@ -220,7 +280,17 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
       EXPECT_EQ(found->second["deleted"], entry.deleted);
       EXPECT_EQ(found->second["inode"], std::stoull(entry.address));
       if (entry.path != "$BadClus:$Bad") {  // all hole: icat gives none of its bytes
+        // The same findings, and for a finding the same digests.
         EXPECT_EQ(without_origin(found->second), without_origin(expected[i]));
+      }
+      const std::map<std::string, std::string> times = istat_times(stat_blocks[i]);
+      EXPECT_TRUE(times.contains("mtime")) << stat_blocks[i];
+      for (const char* field : {"mtime", "atime", "ctime", "crtime"}) {
+        const auto wanted = times.find(field);
+        EXPECT_EQ(record_time(found->second[field]),
+                  wanted == times.end() ? "" : trimmed_fraction(wanted->second))
+            << field << "\n"
+            << stat_blocks[i];
       }
     }
     EXPECT_TRUE(unlisted.empty()) << "records fls does not list: " << *unlisted.begin();

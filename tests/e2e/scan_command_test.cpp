@@ -8,6 +8,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/image_tools.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -97,6 +98,59 @@ TEST(ScanCommand, NamedFifoFedByAnotherProcessIsReadForward) {
     from_file.erase(field);
   }
   EXPECT_EQ(from_fifo, from_file);
+}
+
+// The case record's facts of files on this computer: their times as
+// stat gives them, a finding's digests, and with --hash-all every
+// reported file's; both as the system's own tools say.
+TEST(ScanCommand, RecordsCarryTheFilesTimesAndDigests) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no libcrypto: its digests are null";
+  }
+  const test::ScratchDir dir;
+  dir.write("c.bmp", carrier("digest me"));
+  dir.write("plain.bmp", test::make_flat_bmp({.width = 8, .height = 8}, 0x00));
+  const test::ToolRun tools = test::run_shell(
+      R"(cd "$2" && touch -d '2021-03-04 05:06:07.123456789 UTC' c.bmp &&
+         for f in c.bmp plain.bmp; do md5sum $f; sha1sum $f; sha256sum $f; done | cut -d' ' -f1 &&
+         TZ=UTC stat -c '%x|%y|%z' c.bmp)",
+      {dir.path.string()});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  const std::vector<std::string> said = test::split_lines(tools.out);
+  ASSERT_EQ(said.size(), 7u);
+  const auto iso = [](std::string stat_time) {  // "2021-03-04 05:06:07.123456789 +0000"
+    stat_time[10] = 'T';
+    return stat_time.substr(0, stat_time.find(' ')) + "Z";
+  };
+  const std::string stat_times = said[6];
+  const std::string atime = stat_times.substr(0, stat_times.find('|'));
+  const std::string ctime = stat_times.substr(stat_times.rfind('|') + 1);
+
+  for (const bool all : {false, true}) {
+    std::vector<std::string> args{"--format", "jsonl", "--all", dir.path_of("c.bmp"),
+                                  dir.path_of("plain.bmp")};
+    if (all) {
+      args.push_back("--hash-all");
+    }
+    const test::ToolRun run = test::run_scanner_process(args);
+    const std::vector<std::string> lines = test::split_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    const auto finding = nlohmann::json::parse(lines[0]);
+    const auto plain = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(finding["mtime"], "2021-03-04T05:06:07.123456789Z");
+    EXPECT_EQ(finding["atime"], iso(atime));
+    EXPECT_EQ(finding["ctime"], iso(ctime));
+    EXPECT_EQ(finding["file_md5"], said[0]);
+    EXPECT_EQ(finding["file_sha1"], said[1]);
+    EXPECT_EQ(finding["file_sha256"], said[2]);
+    if (all) {
+      EXPECT_EQ(plain["file_md5"], said[3]);
+      EXPECT_EQ(plain["file_sha1"], said[4]);
+      EXPECT_EQ(plain["file_sha256"], said[5]);
+    } else {
+      EXPECT_TRUE(plain["file_sha256"].is_null());
+    }
+  }
 }
 
 TEST(ScanCommand, OutputThatCannotBeWritten) {

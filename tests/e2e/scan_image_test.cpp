@@ -162,14 +162,43 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
       test::run_scanner_in(dir_->path, {"--format", "csv", "--image", "ext4.img", "tree"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 11u) << csv.out;
-  EXPECT_TRUE(test::without_file_facts(lines[0])
-                  .ends_with(",preview_missing,image,fs_offset,inode,deleted,stream"));
+  EXPECT_TRUE(test::without_file_facts(lines[0]).ends_with(
+      ",preview_missing,image,fs_offset,inode,deleted,stream"));
   EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
   EXPECT_TRUE(test::without_file_facts(lines[1]).ends_with(",0,,,,,"))
       << lines[1];  // a folder's file: no image
   EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
   EXPECT_NE(lines[6].find(",0,ext4.img,0,"), std::string::npos) << lines[6];
   EXPECT_TRUE(test::without_file_facts(lines[6]).ends_with(",false,")) << lines[6];
+}
+
+// FAT keeps local times without a zone: --fat-timezone names the zone a
+// card was written in, and the records give its times in UTC.
+TEST_F(ScanImage, FatTimesAreReadInTheZoneGiven) {
+  const test::ToolRun made = test::run_image_script(dir_->path, R"SH(
+    cp tree/alpha.bmp zoned.bmp
+    touch -d '2021-03-04 05:06:07 UTC' zoned.bmp
+    $t truncate -s 40M zoned.img; $t mkfs.fat -F 32 zoned.img >/dev/null
+    TZ=UTC $t mcopy -m -i zoned.img zoned.bmp ::/
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC", "2021-03-04T05:06:06Z"},         // FAT keeps even seconds
+      {"Asia/Tokyo", "2021-03-03T20:06:06Z"},  // UTC+9 all year
+  };
+  for (const auto& [zone, mtime] : zones) {
+    const test::ToolRun run =
+        test::scan_jsonl_in(dir_->path, {"--fat-timezone", zone, "--image", "zoned.img"});
+    const std::vector<nlohmann::json> records = test::json_records(run.out);
+    ASSERT_EQ(records.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(records[0]["mtime"], mtime) << zone;
+    EXPECT_TRUE(records[0]["ctime"].is_null());  // FAT keeps none
+  }
+  const test::ToolRun wrong =
+      test::run_scanner_in(dir_->path, {"--fat-timezone", "Mars/Olympus", "--image", "zoned.img"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--fat-timezone Mars/Olympus: no such time zone"), std::string::npos)
+      << wrong.err;
 }
 
 // A carrier deleted from a FAT volume is still found, said to be deleted,

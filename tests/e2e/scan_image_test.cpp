@@ -231,9 +231,22 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   EXPECT_EQ(after["data_hex"], before["data_hex"]);
   EXPECT_EQ(after["sha256"], before["sha256"]);
   EXPECT_EQ(after["extracted_bytes"], before["extracted_bytes"]);
+  EXPECT_EQ(after["file_sha256"], before["file_sha256"]);
   const std::string text =
       test::run_scanner_in(dir_->path, {"--only-hidden", "--image", "deleted.img"}).out;
   EXPECT_NE(text.find("each.bmp (deleted): hidden, length 4: \"deep\""), std::string::npos) << text;
+  // The report says where the finding lies and what the case record needs.
+  test::run_scanner_in(dir_->path, {"-q", "--report", "deleted.html", "--image", "deleted.img"});
+  const std::string page = test::read_file(dir_->path_of("deleted.html"));
+  for (const std::string& row : std::vector<std::string>{
+           std::string("<th>Image</th><td><span class=\"path\">deleted.img</span></td>"),
+           "<th>Inode</th><td>" + to_string(after["inode"]) + "</td>",
+           std::string("<th>State</th><td><span class=\"partial\">deleted</span></td>"),
+           "<th>Modified</th><td><time>" + after["mtime"].get<std::string>() + "</time></td>",
+           "<th>File SHA-256</th><td><code>" + after["file_sha256"].get<std::string>() +
+               "</code></td>"}) {
+    EXPECT_NE(page.find(row), std::string::npos) << row;
+  }
 }
 
 // A deleted name whose inode a new, live file took over stands for that

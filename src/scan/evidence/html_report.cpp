@@ -109,6 +109,49 @@ std::string extraction_rows(const ScanRecord& record) {
   return rows;
 }
 
+// Where a finding lies and what the case record needs of it: its image,
+// file system and inode, deleted or carved, its times and its digests.
+std::string case_rows(const ScanRecord& record) {
+  std::string rows;
+  if (record.origin) {
+    const ImageOrigin& origin = *record.origin;
+    rows += table_row(
+        "Image", "<span class=\"path\">" + html_escape(display_path(origin.image)) + "</span>");
+    if (origin.fs_offset) {
+      rows += table_row("File system at", "byte " + std::to_string(*origin.fs_offset));
+    }
+    if (origin.inode) {
+      rows += table_row(
+          "Inode", std::to_string(*origin.inode) +
+                       (origin.stream ? ", stream <code>" + html_escape(*origin.stream) + "</code>"
+                                      : std::string()));
+    }
+    if (origin.deleted) {
+      rows += table_row("State", "<span class=\"partial\">deleted</span>");
+    }
+    if (origin.carved) {
+      rows += table_row("State", "<span class=\"partial\">carved</span> at byte " +
+                                     std::to_string(origin.offset.value_or(0)) + " of the image");
+    }
+  }
+  const std::pair<const char*, const std::optional<FileTime>&> times[] = {
+      {"Modified", record.times.modified},
+      {"Accessed", record.times.accessed},
+      {"Changed", record.times.changed},
+      {"Created", record.times.created}};
+  for (const auto& [name, time] : times) {
+    if (time) {
+      rows += table_row(name, "<time>" + iso_time(*time) + "</time>");
+    }
+  }
+  if (record.hashes) {
+    rows += table_row("File MD5", "<code>" + record.hashes->md5 + "</code>");
+    rows += table_row("File SHA-1", "<code>" + record.hashes->sha1 + "</code>");
+    rows += table_row("File SHA-256", "<code>" + record.hashes->sha256 + "</code>");
+  }
+  return rows;
+}
+
 std::string pictures_html(const FindingPictures& pictures) {
   std::string html = "<div class=\"pictures\">\n<figure>";
   if (!pictures.thumbnail_png.empty()) {
@@ -190,6 +233,7 @@ std::string finding_entry(std::uint64_t position, const ScanRecord& record,
   if (record.size) {
     html += table_row("Size", std::to_string(*record.size) + " bytes");
   }
+  html += case_rows(record);
   std::string dimensions =
       std::to_string(geometry.width) + " &#215; " + std::to_string(geometry.height) + " pixels, ";
   dimensions += geometry.top_down ? "stored top-down" : "stored bottom-up";

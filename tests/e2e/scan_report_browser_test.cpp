@@ -79,7 +79,7 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   const std::set<std::string> ours = {
       "html",    "head",   "meta",       "title", "style", "body", "header", "h1",  "h2",
       "h3",      "p",      "table",      "tbody", "tr",    "th",   "td",     "div", "span",
-      "section", "figure", "figcaption", "img",   "pre",   "code", "footer"};
+      "section", "figure", "figcaption", "img",   "pre",   "code", "footer", "time"};
   const std::regex tag("<([a-zA-Z][a-zA-Z0-9-]*)");
   std::set<std::string> built;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator();

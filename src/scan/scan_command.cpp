@@ -104,6 +104,10 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->type_name("FILE");
   app.add_flag("--force", options.replace_report,
                "let --report replace an existing file (a regular file, outside what is scanned)");
+  app.add_flag("--verify", options.verify,
+               "read each --image's whole media once: its MD5, SHA-1 and SHA-256, checked "
+               "against the digests an E01 stores (a mismatch is an error)")
+      ->needs(image);
   app.add_flag("--hash-all", options.hash_all,
                "MD5, SHA-1 and SHA-256 of every reported file, not only of findings (each read "
                "whole)");
@@ -177,6 +181,9 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
     err << PROGRAM_NAME << ": " << totals.report_problem << std::endl;
   }
   if (summary || (terminal.is_terminal && !quiet)) {
+    for (const ImageFacts& facts : totals.images) {
+      err << PROGRAM_NAME << ": image " << image_facts_line(facts) << '\n';
+    }
     err << summary_line(totals) << std::flush;
   }
   return exit_status(totals);

@@ -551,6 +551,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   state.follow = options.follow;
   state.one_file_system = options.one_file_system;
   state.image_type = options.image_type;
+  state.verify = options.verify;
   state.notice = [&pipeline](const std::string& line) {
     const std::lock_guard lock(pipeline.mutex);
     pipeline.notices += line + "\n";
@@ -579,6 +580,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   totals = pipeline.totals;
   totals.skipped = state.skipped;
   totals.image_left_out = state.image_left_out;
+  totals.images = state.images;
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
     FileScan list{.record = error_record(options.files_from, list_error)};
     bool unused = false;

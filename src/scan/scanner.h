@@ -40,6 +40,7 @@ struct ScanOptions {
   std::string report_path;      // write the HTML report to this file
   bool replace_report = false;  // --force: the report may replace an existing file
   bool hash_all = false;        // digests of every reported file, not only of findings
+  bool verify = false;          // hash each image's whole media and check the stored digests
   bool progress = false;        // keep a status line up to date on the status stream
   std::size_t columns = 80;     // the width of that line's terminal
 };

@@ -160,6 +160,57 @@ TEST_F(ScanHostileImage, DamageIsSaidNeverReadAsZeros) {
   EXPECT_TRUE(unreadable) << carved.out;
 }
 
+// --verify reads the whole media once: its digests as the system's tools
+// give them, held against those an E01 stores, whose acquisition facts the
+// summary gives too; a chunk that fails its checksum fails it (status 2).
+TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t truncate -s 8M fat.img; $t mkfs.fat fat.img >/dev/null
+    $t mcopy -s -i fat.img tree/* ::/
+    $t ewfacquire -u -q -c none -C CASE-42 -e 'J. Doe' -E EV-7 -D 'usb stick' -t case fat.img >/dev/null
+    cp case.E01 flipped.E01
+    FIND=$(printf 'BM\066\006\000\000') perl -0777 -pi -e 'my $i = index($_, $ENV{FIND});
+      die "not found" if $i < 0; substr($_, $i, 1) = chr(ord(substr($_, $i, 1)) ^ 0xff)' flipped.E01
+    for sum in md5sum sha1sum sha256sum; do $sum fat.img | cut -d' ' -f1; done
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> sums = test::split_lines(made.out);
+  ASSERT_EQ(sums.size(), 3u);
+  const std::string digests =
+      "verified: MD5 " + sums[0] + ", SHA-1 " + sums[1] + ", SHA-256 " + sums[2];
+
+  const test::ToolRun raw =
+      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "fat.img"});
+  EXPECT_EQ(raw.status, 1) << raw.err;
+  EXPECT_NE(raw.err.find("image fat.img: raw, 8388608 bytes (8.0 MiB); " + digests + "\n"),
+            std::string::npos)
+      << raw.err;
+
+  const test::ToolRun stored =
+      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "case.E01"});
+  EXPECT_EQ(stored.status, 1) << stored.err;
+  for (const std::string& fact :
+       {std::string("image case.E01: EWF (E01), 8388608 bytes (8.0 MiB), case_number "
+                    "\"CASE-42\", evidence_number \"EV-7\", examiner_name \"J. Doe\", "
+                    "description \"usb stick\""),
+        ", stored MD5 " + sums[0], digests + " (the stored digests match)\n"}) {
+    EXPECT_NE(stored.err.find(fact), std::string::npos) << fact << "\n" << stored.err;
+  }
+
+  const test::ToolRun flipped =
+      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "flipped.E01"});
+  EXPECT_EQ(flipped.status, 2) << flipped.err;
+  const std::vector<std::string> found = outcomes(flipped.out);
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(
+      found[0].starts_with("flipped.E01: --verify: the media cannot be read whole: the "
+                           "image's chunk at byte "))
+      << found[0];
+  EXPECT_NE(flipped.err.find("; verification FAILED: the media cannot be read whole"),
+            std::string::npos)
+      << flipped.err;
+}
+
 // A carrier whose declared file size lies (0, 54) is carved all the same:
 // its extent comes from its geometry.
 TEST_F(ScanHostileImage, TheDeclaredSizeDoesNotHideACarrier) {

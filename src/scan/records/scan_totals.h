@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "scan/records/image_facts.h"
 #include "scan/records/left_out.h"
 #include "scan/records/scan_record.h"
 
@@ -27,10 +29,11 @@ struct ScanTotals {
   double seconds = 0;                     // from the start of the scan
   int stopped_by = 0;                     // the signal that interrupted the scan, or 0
   bool output_failed = false;
-  int output_error = 0;        // errno of the failed write
-  bool reader_gone = false;    // it failed because the reader went away (| head)
-  std::string not_started;     // why the scan could not start (an evidence destination)
-  std::string report_problem;  // why the HTML report could not be written
+  int output_error = 0;            // errno of the failed write
+  bool reader_gone = false;        // it failed because the reader went away (| head)
+  std::string not_started;         // why the scan could not start (an evidence destination)
+  std::string report_problem;      // why the HTML report could not be written
+  std::vector<ImageFacts> images;  // each --image, as far as it was opened
 };
 
 }  // namespace vauldry::scan

@@ -168,6 +168,7 @@ EwfOpening open_ewf(const std::string& first) {
       break;
     }
   }
+  opening.segments = static_cast<int>(segments.size());
   auto reader = std::make_unique<EwfReader>();
   std::vector<const char*> list;
   for (const std::string& segment : segments) {
@@ -235,6 +236,37 @@ std::string ewf_tolerated(const EwfReader& reader) {
 std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint64_t length) {
   const std::lock_guard lock(reader.mutex);
   return damage_text(reader, offset, length);
+}
+
+void ewf_facts(const EwfReader& reader, ImageFacts& facts) {
+  const std::lock_guard lock(reader.mutex);
+  const auto value = [&](const char* identifier, bool hash) {
+    std::vector<std::uint8_t> text(4096);
+    libewf_error_t* error = nullptr;
+    const auto* name = reinterpret_cast<const std::uint8_t*>(identifier);
+    const int got =
+        hash ? libewf_handle_get_utf8_hash_value(reader.handle, name, std::strlen(identifier),
+                                                 text.data(), text.size(), &error)
+             : libewf_handle_get_utf8_header_value(reader.handle, name, std::strlen(identifier),
+                                                   text.data(), text.size(), &error);
+    libewf_error_free(&error);
+    return got == 1 ? std::string(reinterpret_cast<const char*>(text.data())) : std::string();
+  };
+  for (const char* identifier :
+       {"case_number", "evidence_number", "examiner_name", "description", "notes", "acquiry_date",
+        "system_date", "acquiry_software", "acquiry_software_version", "acquiry_operating_system",
+        "model", "serial_number"}) {
+    if (std::string text = value(identifier, false); !text.empty()) {
+      facts.acquisition.emplace_back(identifier, std::move(text));
+    }
+  }
+  const auto lower = [](std::string hex) {
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return hex;
+  };
+  facts.stored_md5 = lower(value("MD5", true));
+  facts.stored_sha1 = lower(value("SHA1", true));
 }
 
 }  // namespace vauldry::scan

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/records/image_facts.h"
+
 namespace vauldry::scan {
 
 struct EwfReader;
@@ -23,6 +25,7 @@ struct EwfOpening {
   const EwfReader* reader = nullptr;  // lives as long as `image`
   std::string problem;                // it cannot be opened at all
   std::vector<std::string> missing;   // what is missing from the set, each said
+  int segments = 0;                   // segment files found
 };
 
 // Opens the set whose first segment is `first`: its segments found by
@@ -43,6 +46,10 @@ std::string ewf_tolerated(const EwfReader& reader);
 // The name of the segment after `name` in an E01 set (".E01" to ".E02"),
 // for the first 99, or empty.
 std::string next_ewf_segment(const std::string& name);
+
+// The acquisition's header values and the media's digests that the set
+// stores.
+void ewf_facts(const EwfReader& reader, ImageFacts& facts);
 
 // Why the image bytes [offset, offset + length) cannot be read (a chunk
 // that failed its checksum, or that no segment holds), or empty.

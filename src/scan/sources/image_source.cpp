@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scan/evidence/file_hashes.h"
 #include "scan/sources/byte_fields.h"
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_kind.h"
@@ -720,6 +721,7 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
 // total, the rate, the time left.
 struct CarveStage {
   std::string path;
+  const char* doing = "carving";
   std::uint64_t start = 0;  // the region, in image bytes
   std::uint64_t end = 0;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -735,8 +737,8 @@ bool say_progress(ImageWalk& walk, const CarveStage& stage, std::uint64_t at,
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stage.began).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  std::string text = "carving " + display_path(stage.path) + ": " + human_bytes(done) + " of " +
-                     human_bytes(total);
+  std::string text = stage.doing + (" " + display_path(stage.path)) + ": " + human_bytes(done) +
+                     " of " + human_bytes(total);
   if (rate > 0) {
     text += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s, " +
             std::to_string(std::llround(static_cast<double>(total - done) / rate)) + " s left";
@@ -904,6 +906,61 @@ std::vector<std::string> image_set_files(const std::string& image) {
 
 namespace {
 
+// The kind a container or a raw set was opened as, for the case record.
+std::string kind_name(Container container, const TSK_IMG_INFO* opened) {
+  switch (container) {
+    case Container::ewf:
+      return "EWF (E01)";
+    case Container::vmdk:
+      return "VMDK";
+    case Container::vhd:
+      return "VHD";
+    default:
+      return opened->num_img > 1 ? "split raw" : "raw";
+  }
+}
+
+// --verify: the whole media read once, in order, its digests taken and
+// held against those the container stores. A stretch that cannot be read
+// (a chunk that fails its checksum) fails the verification. False: a stop.
+bool verify_media(ImageWalk& walk, ImageFacts& facts) {
+  const CarveStage stage{.path = facts.path, .doing = "verifying", .start = 0, .end = facts.size};
+  std::int64_t failed_at = -1;
+  std::uint64_t unsaid = 0;  // bytes read since the status line last heard
+  const auto read_at = [&](std::int64_t offset, std::span<std::uint8_t> into) -> std::int64_t {
+    if (!say_progress(walk, stage, static_cast<std::uint64_t>(offset), unsaid)) {
+      errno = ECANCELED;
+      return -1;
+    }
+    const std::int64_t got = read_image(*walk.image, offset, into);
+    failed_at = got < 0 ? offset : failed_at;
+    unsaid = static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+    return got;
+  };
+  const HashedFile hashed = hash_file(static_cast<std::int64_t>(facts.size), read_at);
+  if (hashed.error == ECANCELED || !say_progress(walk, stage, facts.size, unsaid) ||
+      !say_progress_done(walk)) {
+    return false;
+  }
+  if (!hashed.hashes) {
+    const std::string damage =
+        failed_at >= 0 ? image_damage(*walk.image, failed_at, std::size_t{1} << 20) : "";
+    facts.problem =
+        "the media cannot be read whole: " + (damage.empty() ? error_text(hashed.error) : damage);
+  } else {
+    facts.verified = true;
+    facts.md5 = hashed.hashes->md5;
+    facts.sha1 = hashed.hashes->sha1;
+    facts.sha256 = hashed.hashes->sha256;
+    if (!facts.stored_md5.empty() && facts.stored_md5 != facts.md5) {
+      facts.problem = "its MD5 is " + facts.md5 + ", the image stores " + facts.stored_md5;
+    } else if (!facts.stored_sha1.empty() && facts.stored_sha1 != facts.sha1) {
+      facts.problem = "its SHA-1 is " + facts.sha1 + ", the image stores " + facts.stored_sha1;
+    }
+  }
+  return facts.problem.empty() || emit_problem(walk, facts.path, "--verify: " + facts.problem);
+}
+
 bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
                 const FileAccess& access, const EmitTask& emit) {
   Carver carver{.options = carve};
@@ -938,9 +995,11 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   std::vector<std::string> missing;
   std::string container_problem;
   std::string hint;  // why a file read raw in which nothing is found may be something else
+  int opening_segments = 1;
   if (container == Container::ewf) {
     // Read directly, so that a chunk that fails is said (ewf_reading.h).
     EwfOpening opening = open_ewf(image_path);
+    opening_segments = opening.segments;
     image->opened = opening.image;
     image->ewf = opening.reader;
     missing = std::move(opening.missing);
@@ -995,8 +1054,22 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   }
   open_segments(*image);
   read_until_stopped(*image, walk.access.stop);
+  ImageFacts& facts = state.images.emplace_back(ImageFacts{
+      .path = image_path,
+      .kind = kind_name(container, image->opened),
+      .files = container == Container::ewf ? opening_segments : std::max(image->opened->num_img, 1),
+      .size = static_cast<std::uint64_t>(image->opened->size)});
+  if (image->ewf != nullptr) {
+    ewf_facts(*image->ewf, facts);
+  }
+  if (state.verify && !verify_media(walk, facts)) {
+    return false;
+  }
   image->volumes = tsk_vs_open(image->image, 0, TSK_VS_TYPE_DETECT);
   tsk_error_reset();
+  if (image->volumes != nullptr) {
+    facts.volumes = tsk_vs_type_toname(image->volumes->vstype);
+  }
   walk.image = image;
   if (image->volumes == nullptr) {
     TSK_FS_INFO* fs = tsk_fs_open_img(image->image, 0, TSK_FS_TYPE_DETECT);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "scan/records/image_facts.h"
 #include "scan/records/left_out.h"
 #include "scan/sources/file_reader.h"
 
@@ -74,6 +75,8 @@ struct WalkState {
   // (an image read raw because its container header does not hold).
   std::function<void(const std::string& line)> notice{};
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
+  bool verify = false;                 // --verify: each image's whole media is hashed first
+  std::vector<ImageFacts> images{};    // what image walks learnt of each image
 };
 
 // Whether a walk goes on: false once the stop has come. Between entries, so

@@ -1,0 +1,36 @@
+#include "scan/records/image_facts.h"
+
+#include "scan/text/text.h"
+
+namespace vauldry::scan {
+
+std::string image_facts_line(const ImageFacts& facts) {
+  std::string line = display_path(facts.path) + ": " + facts.kind;
+  if (facts.files > 1) {
+    line += " of " + std::to_string(facts.files) + " files";
+  }
+  line += ", " + std::to_string(facts.size) + " bytes (" + human_bytes(facts.size) + ")";
+  if (!facts.volumes.empty()) {
+    line += ", " + facts.volumes + " partitions";
+  }
+  for (const auto& [name, value] : facts.acquisition) {
+    line += ", " + name + " \"" + display_path(value) + "\"";
+  }
+  if (!facts.stored_md5.empty()) {
+    line += ", stored MD5 " + facts.stored_md5;
+  }
+  if (!facts.stored_sha1.empty()) {
+    line += ", stored SHA-1 " + facts.stored_sha1;
+  }
+  if (!facts.problem.empty()) {
+    line += "; verification FAILED: " + facts.problem;
+  } else if (facts.verified) {
+    line += "; verified: MD5 " + facts.md5 + ", SHA-1 " + facts.sha1 + ", SHA-256 " + facts.sha256;
+    if (!facts.stored_md5.empty() || !facts.stored_sha1.empty()) {
+      line += " (the stored digests match)";
+    }
+  }
+  return line;
+}
+
+}  // namespace vauldry::scan

@@ -216,8 +216,10 @@ TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
     dir.write("tree/a" + std::to_string(i) + ".bmp",
               test::make_carrier({.width = 32, .height = 2}, "found"));
   }
-  ASSERT_EQ(test::run_shell("cd \"$2\" && perl -e 'mkdir sprintf(\"tree/z%06d\", $_) for "
-                            "1 .. 100000' && truncate -s 12G big.img && "
+  // 300 folders of 300 empty folders: no listing is long (a stop is looked
+  // at between entries), the walk across them is.
+  ASSERT_EQ(test::run_shell("cd \"$2\" && perl -e 'for $i (1 .. 300) { mkdir \"tree/z$i\"; "
+                            "mkdir \"tree/z$i/y$_\" for 1 .. 300 }' && truncate -s 12G big.img && "
                             "timeout 60 mkfs.fat -F 32 big.img >/dev/null && echo made",
                             {dir.path.string()})
                 .out,
@@ -228,7 +230,7 @@ TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
       R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" --carve --image "$1/big.img" 2> "$1/summary"' _ "$7")";
   // The image: in its orphan search at first, later in it or in the carving.
   for (const auto& [scan, delay] :
-       {std::pair{tree, "0.1"}, std::pair{image, "0.1"}, std::pair{image, "0.6"}}) {
+       {std::pair{tree, "0.3"}, std::pair{image, "0.1"}, std::pair{image, "0.6"}}) {
     std::filesystem::remove(dir.path / "report.html");
     const Stopped stopped = stop_after(dir, scan, "INT", delay, {dir.path.string()});
     EXPECT_EQ(stopped.status, 130) << scan << " " << delay;

@@ -44,6 +44,7 @@ int exit_status(const ScanTotals& totals) {
 int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                 StatusTerminal terminal, const FileAccess& access) {
   ScanOptions options;
+  options.command_line.assign(argv, argv + argc);
   std::string format = "text";
   bool quiet = false;
   bool summary = false;

@@ -609,7 +609,9 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   };
   totals.report_problem =
       finish_evidence(evidence, {.version = std::string("vauldry-scan ") + VAULDRY_VERSION,
+                                 .command_line = options.command_line,
                                  .paths = options.paths,
+                                 .images = options.images,
                                  .files_from = options.files_from,
                                  .extract_dir = options.extract_dir,
                                  .started = epoch_seconds(started),

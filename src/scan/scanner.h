@@ -24,6 +24,7 @@ inline constexpr int EXIT_TROUBLE = 2;        // a path not scanned, a usage err
 inline constexpr unsigned DEFAULT_JOBS = 16;  // from the benchmark: storage waits, not cores
 
 struct ScanOptions {
+  std::vector<std::string> command_line;  // the words it was run with, for the case record
   std::vector<std::string> paths;
   std::vector<std::string> images;  // disk images whose file systems are scanned
   CarveOptions carve;               // --carve: their free space too, for pictures by their bytes

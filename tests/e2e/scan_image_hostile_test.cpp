@@ -186,8 +186,8 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
             std::string::npos)
       << raw.err;
 
-  const test::ToolRun stored =
-      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "case.E01"});
+  const test::ToolRun stored = test::scan_jsonl_in(
+      dir_.path, {"--summary", "--verify", "--report", "case.html", "--image", "case.E01"});
   EXPECT_EQ(stored.status, 1) << stored.err;
   for (const std::string& fact :
        {std::string("image case.E01: EWF (E01), 8388608 bytes (8.0 MiB), case_number "
@@ -197,8 +197,21 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
     EXPECT_NE(stored.err.find(fact), std::string::npos) << fact << "\n" << stored.err;
   }
 
-  const test::ToolRun flipped =
-      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "flipped.E01"});
+  // The report gives the same facts, and what was run.
+  const std::string page = test::read_file(dir_.path_of("case.html"));
+  for (const std::string& row :
+       {std::string("<tr><th>Images scanned</th><td><div class=\"path\">case.E01</div>"),
+        std::string("--verify --report case.html --image case.E01</code>"),
+        std::string("<tr><th>case_number</th><td>CASE-42</td></tr>"),
+        std::string("<tr><th>examiner_name</th><td>J. Doe</td></tr>"),
+        "<tr><th>Stored MD5</th><td><code>" + sums[0] + "</code></td></tr>",
+        std::string("<tr><th>Verification</th><td>the stored digests match</td></tr>"),
+        "<tr><th>SHA-256</th><td><code>" + sums[2] + "</code></td></tr>"}) {
+    EXPECT_NE(page.find(row), std::string::npos) << row;
+  }
+
+  const test::ToolRun flipped = test::scan_jsonl_in(
+      dir_.path, {"--summary", "--verify", "--report", "flipped.html", "--image", "flipped.E01"});
   EXPECT_EQ(flipped.status, 2) << flipped.err;
   const std::vector<std::string> found = outcomes(flipped.out);
   ASSERT_FALSE(found.empty());
@@ -209,6 +222,10 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
   EXPECT_NE(flipped.err.find("; verification FAILED: the media cannot be read whole"),
             std::string::npos)
       << flipped.err;
+  EXPECT_NE(test::read_file(dir_.path_of("flipped.html"))
+                .find("<tr><th>Verification</th><td><span class=\"partial\">FAILED</span>: the "
+                      "media cannot be read whole"),
+            std::string::npos);
 }
 
 // A carrier whose declared file size lies (0, 54) is carved all the same:

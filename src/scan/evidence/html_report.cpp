@@ -109,6 +109,53 @@ std::string extraction_rows(const ScanRecord& record) {
   return rows;
 }
 
+// Each image's facts: what it is, what its container stores of the
+// acquisition, and whether its media verified.
+std::string images_html(const std::vector<ImageFacts>& images) {
+  std::string html;
+  for (const ImageFacts& facts : images) {
+    html += "<h2>Image <span class=\"path\">" + html_escape(display_path(facts.path)) +
+            "</span></h2>\n<table>\n";
+    std::string kind = html_escape(facts.kind);
+    if (facts.files > 1) {
+      kind += " of " + std::to_string(facts.files) + " files";
+    }
+    html += table_row("Kind", kind);
+    html +=
+        table_row("Size", std::to_string(facts.size) + " bytes (" + human_bytes(facts.size) + ")");
+    if (!facts.volumes.empty()) {
+      html += table_row("Partitions", html_escape(facts.volumes));
+    }
+    for (const auto& [name, value] : facts.acquisition) {
+      html += table_row(name, html_escape(value));
+    }
+    if (!facts.stored_md5.empty()) {
+      html += table_row("Stored MD5", "<code>" + html_escape(facts.stored_md5) + "</code>");
+    }
+    if (!facts.stored_sha1.empty()) {
+      html += table_row("Stored SHA-1", "<code>" + html_escape(facts.stored_sha1) + "</code>");
+    }
+    if (!facts.problem.empty()) {
+      html += table_row("Verification",
+                        "<span class=\"partial\">FAILED</span>: " + html_escape(facts.problem));
+    } else if (facts.verified) {
+      html +=
+          table_row("Verification", facts.stored_md5.empty() && facts.stored_sha1.empty()
+                                        ? "read whole; the image stores no digests to hold them to"
+                                        : "the stored digests match");
+    } else {
+      html += table_row("Verification", "not asked for (--verify)");
+    }
+    if (facts.verified) {
+      html += table_row("MD5", "<code>" + facts.md5 + "</code>");
+      html += table_row("SHA-1", "<code>" + facts.sha1 + "</code>");
+      html += table_row("SHA-256", "<code>" + facts.sha256 + "</code>");
+    }
+    html += "</table>\n";
+  }
+  return html;
+}
+
 // Where a finding lies and what the case record needs of it: its image,
 // file system and inode, deleted or carved, its times and its digests.
 std::string case_rows(const ScanRecord& record) {
@@ -333,7 +380,22 @@ std::string report_opening(const ReportFacts& facts) {
     paths += "<div>and the paths listed in <span class=\"path\">" +
              html_escape(display_path(facts.files_from)) + "</span></div>";
   }
-  html += table_row("Paths scanned", paths);
+  html += table_row("Paths scanned", paths.empty() ? "none" : paths);
+  if (!facts.images.empty()) {
+    std::string images;
+    for (const std::string& image : facts.images) {
+      images += "<div class=\"path\">" + html_escape(display_path(image)) + "</div>";
+    }
+    html += table_row("Images scanned", images);
+  }
+  std::string command;
+  for (const std::string& word : facts.command_line) {
+    if (!command.empty()) {
+      command += ' ';
+    }
+    command += html_escape(display_path(word, false));
+  }
+  html += table_row("Command line", "<code>" + command + "</code>");
   html += table_row("Started", utc_time_text(facts.started));
   html += table_row("Ended", utc_time_text(facts.ended));
   std::string outcome = "complete";
@@ -366,6 +428,7 @@ std::string report_opening(const ReportFacts& facts) {
     }
   }
   html += "</table>\n";
+  html += images_html(totals.images);
   html += "<h2>Findings</h2>\n";
   if (totals.hidden == 0) {
     html += "<p>No picture holds data by Vauldry's layout.</p>\n";

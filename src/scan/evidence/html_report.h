@@ -42,11 +42,13 @@ std::string error_row(const ScanRecord& record);
 
 // What the page says of the scan as a whole.
 struct ReportFacts {
-  std::string version;             // "vauldry-scan 0.1.0"
-  std::vector<std::string> paths;  // as named on the command line
-  std::string files_from;          // the list, when one was read
-  std::string extract_dir;         // when hidden bytes were extracted
-  std::int64_t started = 0;        // seconds since the epoch
+  std::string version;                    // "vauldry-scan 0.1.0"
+  std::vector<std::string> command_line;  // the words the scan was run with
+  std::vector<std::string> paths;         // as named on the command line
+  std::vector<std::string> images;        // --image, as named
+  std::string files_from;                 // the list, when one was read
+  std::string extract_dir;                // when hidden bytes were extracted
+  std::int64_t started = 0;               // seconds since the epoch
   std::int64_t ended = 0;
   ScanTotals totals;
 };

@@ -198,6 +198,9 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
     }
     scan.record.origin = file.origin;
     scan.record.times = file.times;
+    if (reads.byte_runs && file.byte_runs && scan.reported) {
+      scan.record.byte_runs = file.byte_runs();
+    }
   });
   scan.stopped = stopping(access);
   if (scan.reported && scan.record.path.empty()) {

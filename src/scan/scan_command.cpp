@@ -103,8 +103,13 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_option("--report", options.report_path,
                  "write an HTML report with the findings' pictures to FILE")
       ->type_name("FILE");
+  app.add_option("--dfxml", options.dfxml_path,
+                 "write the scan as Digital Forensics XML to FILE: the run, each image, a file "
+                 "object per record")
+      ->type_name("FILE");
   app.add_flag("--force", options.replace_report,
-               "let --report replace an existing file (a regular file, outside what is scanned)");
+               "let --report and --dfxml replace an existing file (a regular file, outside what "
+               "is scanned)");
   app.add_flag("--verify", options.verify,
                "read each --image's whole media once: its MD5, SHA-1 and SHA-256, checked "
                "against the digests an E01 stores (a mismatch is an error)")
@@ -145,16 +150,18 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
                    : format == "csv" ? OutputFormat::csv
                                      : OutputFormat::text;
   std::vector<std::string> image_files;
-  if (!options.report_path.empty()) {
+  if (!options.report_path.empty() || !options.dfxml_path.empty()) {
     for (const std::string& image : options.images) {
       for (std::string& file : image_set_files(image)) {
         image_files.push_back(std::move(file));
       }
     }
   }
-  const std::string refusal =
-      refuse_evidence_paths({options.extract_dir, options.report_path, options.replace_report},
-                            options.paths, image_files);
+  const std::string refusal = refuse_evidence_paths({.extract_dir = options.extract_dir,
+                                                     .report_path = options.report_path,
+                                                     .replace_report = options.replace_report,
+                                                     .dfxml_path = options.dfxml_path},
+                                                    options.paths, image_files);
   if (!refusal.empty()) {
     return usage_error(err, refusal);
   }

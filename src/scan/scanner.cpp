@@ -169,6 +169,8 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   if (reported) {
     slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
                               !options.images.empty(), options.carve.enabled);
+  } else {
+    slot.html.fileobject.clear();  // a file object for each record, and no other
   }
 }
 
@@ -241,6 +243,7 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
       pipeline.notices += slot.notice;
       html.finding += slot.html.finding;
       html.error += slot.html.error;
+      html.fileobject += slot.html.fileobject;
       count(pipeline.totals, slot);
       slot = Slot{};
       ++pipeline.written;
@@ -530,8 +533,11 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
                 const FileAccess& access) {
   EvidenceOutputs evidence;
   ScanTotals totals;
-  totals.not_started =
-      open_evidence({options.extract_dir, options.report_path, options.replace_report}, evidence);
+  totals.not_started = open_evidence({.extract_dir = options.extract_dir,
+                                      .report_path = options.report_path,
+                                      .replace_report = options.replace_report,
+                                      .dfxml_path = options.dfxml_path},
+                                     evidence);
   if (!totals.not_started.empty()) {
     return totals;
   }

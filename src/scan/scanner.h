@@ -39,6 +39,7 @@ struct ScanOptions {
   unsigned jobs = DEFAULT_JOBS;
   std::string extract_dir;      // write each finding's hidden bytes to a file in this folder
   std::string report_path;      // write the HTML report to this file
+  std::string dfxml_path;       // write the scan as DFXML to this file
   bool replace_report = false;  // --force: the report may replace an existing file
   bool hash_all = false;        // digests of every reported file, not only of findings
   bool verify = false;          // hash each image's whole media and check the stored digests

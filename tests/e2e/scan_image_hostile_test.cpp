@@ -53,8 +53,8 @@ class ScanHostileImage : public ::testing::Test {
   test::ScratchDir dir_;
 };
 
-// --report never writes over a file of an image set, named first or later
-// segment, --force or not.
+// --report and --dfxml never write over a file of an image set, named
+// first or later segment, --force or not.
 TEST_F(ScanHostileImage, TheReportNeverReplacesEvidence) {
   const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
     $t mke2fs -q -t ext4 -d tree ext4.img 8M
@@ -64,14 +64,18 @@ TEST_F(ScanHostileImage, TheReportNeverReplacesEvidence) {
   ASSERT_EQ(made.status, 0) << made.err;
   // The image, a later segment, and the name the next segment would have
   // (a page there would join the set).
-  for (const auto& [report, image] :
-       {std::pair{"ext4.img", "ext4.img"}, std::pair{"split.002", "split.000"},
-        std::pair{"split.004", "split.000"}}) {
-    const test::ToolRun run =
-        test::run_scanner_in(dir_.path, {"-q", "--report", report, "--force", "--image", image});
-    EXPECT_EQ(run.status, 2) << report;
-    EXPECT_NE(run.err.find("a file of an image to be scanned"), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(dir_.path / "split.004"));
+  for (const char* option : {"--report", "--dfxml"}) {
+    for (const auto& [report, image] :
+         {std::pair{"ext4.img", "ext4.img"}, std::pair{"split.002", "split.000"},
+          std::pair{"split.004", "split.000"}}) {
+      const test::ToolRun run =
+          test::run_scanner_in(dir_.path, {"-q", option, report, "--force", "--image", image});
+      EXPECT_EQ(run.status, 2) << option << " " << report;
+      EXPECT_NE(run.err.find(std::string(option) + " " + report + " is "), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("a file of an image to be scanned"), std::string::npos) << run.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_.path / "split.004"));
+    }
   }
   EXPECT_EQ(test::run_image_script(dir_.path, "sha256sum -c --quiet before").status, 0);
 }

@@ -201,6 +201,77 @@ TEST_F(ScanImage, FatTimesAreReadInTheZoneGiven) {
       << wrong.err;
 }
 
+// The DFXML of a scan of an E01 with a deleted carrier: well-formed by
+// xmllint, and read back by a small DFXML reader: the image's facts, its
+// file system, and one file object per record, in order, whose name, size,
+// allocation, inode, times, byte runs and digests are those of the JSON
+// Lines record and whose own fields are all of that record's.
+TEST_F(ScanImage, TheDfxmlHoldsTheRunAndAFileObjectPerRecord) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
+  const test::ToolRun made = test::run_image_script(dir_->path, R"SH(
+    cp fat32.img dfxml.img; $t mdel -i dfxml.img ::/holiday/beach.bmp
+    $t ewfacquire -u -q -c none -C CASE-9 -e 'A. Examiner' -t dfxml dfxml.img >/dev/null
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::run_scanner_in(
+      dir_->path,
+      {"--format", "jsonl", "--all", "--verify", "--dfxml", "run.xml", "--image", "dfxml.E01"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_TRUE(std::filesystem::exists(dir_->path / "run.xml")) << run.err;
+  const std::string records = dir_->write("run.jsonl", run.out);
+  const char* reader = R"PY(
+import json, sys, xml.etree.ElementTree as tree
+DFXML = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+OURS = '{urn:vauldry:scan:record:1}'
+root = tree.parse(sys.argv[1]).getroot()
+records = [json.loads(line) for line in open(sys.argv[2])]
+assert root.tag == DFXML + 'dfxml', root.tag
+creator = root.find(DFXML + 'creator')
+assert creator.find(DFXML + 'program').text == 'vauldry-scan'
+environment = creator.find(DFXML + 'execution_environment')
+assert '--dfxml run.xml' in environment.find(DFXML + 'command_line').text
+assert environment.find(DFXML + 'start_time').text.endswith('Z')
+source = root.find(DFXML + 'source')
+assert source.find(DFXML + 'image_filename').text == 'dfxml.E01'
+assert source.find(OURS + 'case_number').text == 'CASE-9'
+assert source.find(OURS + 'examiner_name').text == 'A. Examiner'
+assert source.find(OURS + 'verification').text == 'verified'
+digests = {(d.get('type'), d.get(OURS + 'of')): d.text for d in source.findall(DFXML + 'hashdigest')}
+assert digests[('md5', 'stored in the image')] == digests[('md5', 'the media as read')]
+assert [v.find(DFXML + 'ftype_str').text for v in root.findall(DFXML + 'volume')] == ['fat32']
+objects = root.findall(DFXML + 'fileobject')
+assert len(objects) == len(records), (len(objects), len(records))
+deleted = 0
+for fileobject, record in zip(objects, records):
+    text = lambda name: fileobject.find(DFXML + name).text
+    assert text('filename') == record['path']
+    assert int(text('filesize')) == record['size']
+    assert text('alloc') == ('0' if record['deleted'] else '1')
+    assert int(text('inode')) == record['inode']
+    for time in ('mtime', 'atime', 'ctime', 'crtime'):
+        element = fileobject.find(DFXML + time)
+        assert (element.text if element is not None else None) == record[time], time
+    runs = fileobject.findall(DFXML + 'byte_runs/' + DFXML + 'byte_run')
+    assert sum(int(r.get('len')) for r in runs) == record['size'] or record['size'] == 0
+    hashes = {d.get('type'): d.text for d in fileobject.findall(DFXML + 'hashdigest')}
+    assert hashes.get('sha256') == record['file_sha256']
+    assert hashes.get('md5') == record['file_md5']
+    ours = {c.tag[len(OURS):]: c.text for c in fileobject if c.tag.startswith(OURS)}
+    shown = {k: v if isinstance(v, str) else json.dumps(v) for k, v in record.items() if v is not None}
+    assert ours == shown, (ours, shown)
+    deleted += record['deleted'] and record['verdict'] == 'hidden'
+assert deleted == 1, deleted
+print('ok', len(objects))
+)PY";
+  dir_->write("read_dfxml.py", reader);
+  const test::ToolRun checked = test::run_shell(
+      "cd \"$2\" && xmllint --noout run.xml && python3 read_dfxml.py run.xml run.jsonl",
+      {dir_->path.string()});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "ok " + std::to_string(test::json_records(run.out).size()) + "\n")
+      << checked.err;
+}
+
 // A carrier deleted from a FAT volume is still found, said to be deleted,
 // with the same bytes, extraction and SHA-256 as before.
 TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {

@@ -10,9 +10,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 
+#include "scan/evidence/dfxml.h"
 #include "scan/evidence/extraction.h"
 #include "scan/records/output_format.h"
 
@@ -35,16 +37,22 @@ void close_folder(int& fd) {
   }
 }
 
-// Closes everything; a page that was not put at its path goes with it.
-void close_all(EvidenceOutputs& outputs) {
-  close_stream(outputs.report);
-  if (!outputs.report_temporary.empty()) {
-    ::unlinkat(outputs.report_folder, outputs.report_temporary.c_str(), 0);
-    outputs.report_temporary.clear();
+// Closes an output file; one that was not put at its path goes with it.
+void close_output(OutputFile& output) {
+  close_stream(output.file);
+  if (!output.temporary.empty()) {
+    ::unlinkat(output.folder, output.temporary.c_str(), 0);
+    output.temporary.clear();
   }
+  close_folder(output.folder);
+}
+
+void close_all(EvidenceOutputs& outputs) {
+  close_output(outputs.report);
+  close_output(outputs.dfxml);
   close_stream(outputs.report_findings);
   close_stream(outputs.report_errors);
-  close_folder(outputs.report_folder);
+  close_stream(outputs.dfxml_objects);
   close_folder(outputs.extract_folder);
 }
 
@@ -102,7 +110,7 @@ bool holds(const std::vector<FileIdentity>& identities, const FileIdentity& iden
   return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }
 
-// A name for the page while it is written, where nothing else is.
+// A name for an output file while it is written, where nothing else is.
 std::string temporary_name() {
   std::random_device random;
   const std::uint64_t bits = (std::uint64_t{random()} << 32) | random();
@@ -110,12 +118,12 @@ std::string temporary_name() {
          hex_text(std::span(reinterpret_cast<const std::uint8_t*>(&bits), sizeof bits)) + ".tmp";
 }
 
-// Opens the page's file in the report's folder: unnamed (O_TMPFILE), so a
-// run that dies leaves nothing, or where the file system lacks that, under
-// a new temporary name, created exclusively and never through a link.
-int open_page(EvidenceOutputs& outputs) {
+// Opens an output's file in its folder: unnamed (O_TMPFILE), so a run that
+// dies leaves nothing, or where the file system lacks that, under a new
+// temporary name, created exclusively and never through a link.
+int open_page(OutputFile& output) {
 #ifdef O_TMPFILE
-  const int unnamed = ::openat(outputs.report_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const int unnamed = ::openat(output.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (unnamed >= 0) {
     // It gets its name through /proc at the end: where /proc is not
     // mounted (a container, a chroot) a named temporary file serves.
@@ -130,10 +138,10 @@ int open_page(EvidenceOutputs& outputs) {
 #endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = temporary_name();
-    const int fd = ::openat(outputs.report_folder, name.c_str(),
+    const int fd = ::openat(output.folder, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      outputs.report_temporary = name;
+      output.temporary = name;
     }
     if (fd >= 0 || errno != EEXIST) {
       return fd;
@@ -142,25 +150,25 @@ int open_page(EvidenceOutputs& outputs) {
   return -1;
 }
 
-// Puts the complete page at the report's path: atomically, and over an
+// Puts a complete output file at its path: atomically, and over an
 // existing file only when asked (--force). Gives 0 or an errno.
-int publish_page(EvidenceOutputs& outputs, int fd) {
-  const int folder = outputs.report_folder;
-  const char* name = outputs.report_name.c_str();
-  std::string temporary = outputs.report_temporary;
+int publish_page(OutputFile& output, int fd) {
+  const int folder = output.folder;
+  const char* name = output.name.c_str();
+  std::string temporary = output.temporary;
   if (temporary.empty()) {
     // An unnamed file gets its name through /proc; link never replaces.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (!outputs.replace_report) {
+    if (!output.replace) {
       return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     }
     temporary = temporary_name();
     if (::linkat(AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return errno;
     }
-    outputs.report_temporary = temporary;  // removed by close_all if the rename fails
+    output.temporary = temporary;  // removed by close_output if the rename fails
   }
-  if (outputs.replace_report) {
+  if (output.replace) {
     if (::renameat(folder, temporary.c_str(), folder, name) != 0) {
       return errno;
     }
@@ -174,8 +182,90 @@ int publish_page(EvidenceOutputs& outputs, int fd) {
     }
     ::unlinkat(folder, temporary.c_str(), 0);
   }
-  outputs.report_temporary.clear();
+  output.temporary.clear();
   return 0;
+}
+
+// Opens an output's folder and its file; gives an errno, or 0.
+int open_output(const std::string& path, bool replace, OutputFile& output) {
+  const auto [folder, name] = split_path(path);
+  output.path = path;
+  output.replace = replace;
+  output.name = name;
+  output.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = output.folder < 0 ? -1 : open_page(output);
+  output.file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (output.file == nullptr) {
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return error;
+  }
+  return 0;
+}
+
+// Writes an output whole, then puts it at its path. Gives an error text, or
+// empty.
+std::string finish_output(OutputFile& output, const char* what, bool scratch_failed,
+                          int scratch_error, const std::function<bool(std::FILE*)>& write) {
+  if (output.file == nullptr) {
+    return {};
+  }
+  std::FILE* file = output.file;
+  bool written =
+      !scratch_failed && write(file) && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+  int error = scratch_failed ? scratch_error : errno;
+  if (written) {
+    error = publish_page(output, ::fileno(file));
+    written = error == 0;
+  }
+  output.file = nullptr;
+  std::fclose(file);  // flushed and synced above: closing loses nothing
+  if (written) {
+    return {};
+  }
+  return std::string("cannot write ") + what + " " + display_path(output.path) + ": " +
+         (error == EEXIST ? std::string("it exists now (--force replaces it)") : error_text(error));
+}
+
+// Refuses a path for an output file (see refuse_evidence_paths).
+std::string refuse_output_path(const char* option, const std::string& path, bool replace,
+                               const std::vector<std::string>& named_paths,
+                               const std::vector<std::string>& image_files) {
+  const std::string shown = std::string(option) + " " + display_path(path);
+  struct stat status {};
+  const bool exists = ::lstat(path.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    return shown + " exists and is not a regular file";
+  }
+  const std::vector<FileIdentity> around = identities_up_from(split_path(path).first);
+  const std::optional<FileIdentity> found = exists ? identity_of(path) : std::nullopt;
+  const std::vector<FileIdentity> itself =
+      found ? std::vector{*found} : std::vector<FileIdentity>{};
+  for (const std::string& named : named_paths) {
+    const std::optional<FileIdentity> identity = identity_of(named);
+    if (identity && (holds(around, *identity) || holds(itself, *identity))) {
+      return shown + " lies in " + display_path(named) +
+             ", which is to be scanned: choose another place";
+    }
+  }
+  std::error_code unused;
+  const std::filesystem::path place = std::filesystem::weakly_canonical(path, unused);
+  for (const std::string& file : image_files) {
+    const std::optional<FileIdentity> image = identity_of(file);
+    // A segment the set lacks is refused by its name: the file would join
+    // the set.
+    if ((image && holds(itself, *image)) ||
+        (!image && std::filesystem::weakly_canonical(file, unused) == place)) {
+      return shown + " is " + display_path(file) +
+             ", a file of an image to be scanned: choose another place";
+    }
+  }
+  if (exists && !replace) {
+    return shown + " exists (--force replaces it)";
+  }
+  return {};
 }
 
 bool write_text(std::FILE* stream, const std::string& text) {
@@ -227,51 +317,27 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
       }
     }
   }
-  if (request.report_path.empty()) {
-    return {};
-  }
-  const std::string report = display_path(request.report_path);
-  struct stat status {};
-  const bool exists = ::lstat(request.report_path.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) {
-    return "--report " + report + " exists and is not a regular file";
-  }
-  const std::vector<FileIdentity> around =
-      identities_up_from(split_path(request.report_path).first);
-  const std::optional<FileIdentity> found =
-      exists ? identity_of(request.report_path) : std::nullopt;
-  const std::vector<FileIdentity> itself =
-      found ? std::vector{*found} : std::vector<FileIdentity>{};
-  for (const std::string& path : named_paths) {
-    const std::optional<FileIdentity> named = identity_of(path);
-    if (named && (holds(around, *named) || holds(itself, *named))) {
-      return "--report " + report + " lies in " + display_path(path) +
-             ", which is to be scanned: choose another place";
+  if (!request.report_path.empty()) {
+    if (std::string refused = refuse_output_path("--report", request.report_path,
+                                                 request.replace_report, named_paths, image_files);
+        !refused.empty()) {
+      return refused;
     }
   }
-  std::error_code unused;
-  const std::filesystem::path report_place =
-      std::filesystem::weakly_canonical(request.report_path, unused);
-  for (const std::string& file : image_files) {
-    const std::optional<FileIdentity> image = identity_of(file);
-    // A segment the set lacks is refused by its name: the page would join
-    // the set.
-    if ((image && holds(itself, *image)) ||
-        (!image && std::filesystem::weakly_canonical(file, unused) == report_place)) {
-      return "--report " + report + " is " + display_path(file) +
-             ", a file of an image to be scanned: choose another place";
+  if (!request.dfxml_path.empty()) {
+    if (request.dfxml_path == request.report_path ||
+        (identity_of(request.dfxml_path) &&
+         identity_of(request.dfxml_path) == identity_of(request.report_path))) {
+      return "--dfxml " + display_path(request.dfxml_path) + " is the report's path";
     }
-  }
-  if (exists && !request.replace_report) {
-    return "--report " + report + " exists (--force replaces it)";
+    return refuse_output_path("--dfxml", request.dfxml_path, request.replace_report, named_paths,
+                              image_files);
   }
   return {};
 }
 
 std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs) {
   outputs.extract_dir = request.extract_dir;
-  outputs.report_path = request.report_path;
-  outputs.replace_report = request.replace_report;
   if (!request.extract_dir.empty()) {
     outputs.extract_folder = open_extraction_folder(request.extract_dir);
     if (outputs.extract_folder < 0) {
@@ -281,16 +347,8 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
     outputs.extract_identity = identity_of(request.extract_dir);
   }
   if (!request.report_path.empty()) {
-    const auto [folder, name] = split_path(request.report_path);
-    outputs.report_name = name;
-    outputs.report_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = outputs.report_folder < 0 ? -1 : open_page(outputs);
-    outputs.report = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (outputs.report == nullptr) {
-      const int error = errno;
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    if (const int error = open_output(request.report_path, request.replace_report, outputs.report);
+        error != 0) {
       close_all(outputs);
       return "cannot write report " + display_path(request.report_path) + ": " + error_text(error);
     }
@@ -302,29 +360,50 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
       return "cannot make scratch files for the report: " + error_text(error);
     }
   }
+  if (!request.dfxml_path.empty()) {
+    if (const int error = open_output(request.dfxml_path, request.replace_report, outputs.dfxml);
+        error != 0) {
+      close_all(outputs);
+      return "cannot write DFXML " + display_path(request.dfxml_path) + ": " + error_text(error);
+    }
+    outputs.dfxml_objects = std::tmpfile();
+    if (outputs.dfxml_objects == nullptr) {
+      const int error = errno;
+      close_all(outputs);
+      return "cannot make a scratch file for the DFXML: " + error_text(error);
+    }
+  }
   return {};
 }
 
 bool wants_evidence(const EvidenceOutputs& outputs) {
-  return outputs.extract_folder >= 0 || outputs.report != nullptr;
+  return outputs.extract_folder >= 0 || outputs.report.file != nullptr ||
+         outputs.dfxml.file != nullptr;
 }
 
 FindingReads finding_reads(const EvidenceOutputs& outputs) {
-  return {.top_row = wants_evidence(outputs),
-          .thumbnail = outputs.report != nullptr,
-          .draw_budget = outputs.draw_budget.get()};
+  return {.top_row = outputs.extract_folder >= 0 || outputs.report.file != nullptr,
+          .thumbnail = outputs.report.file != nullptr,
+          .draw_budget = outputs.draw_budget.get(),
+          .byte_runs = outputs.dfxml.file != nullptr};
 }
 
 ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,
                          const FindingBytes& bytes, bool& extraction_failed) {
   ReportHtml html;
   if (record.verdict == TriageVerdict::error) {
-    if (outputs.report != nullptr) {
+    if (outputs.report.file != nullptr) {
       html.error = error_row(record);
+    }
+    if (outputs.dfxml.file != nullptr) {
+      html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
     }
     return html;
   }
   if (record.verdict != TriageVerdict::hidden) {
+    if (outputs.dfxml.file != nullptr) {
+      html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
+    }
     return html;
   }
   if (outputs.extract_folder >= 0) {
@@ -343,18 +422,22 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position,
       extraction_failed = true;
     }
   }
-  if (outputs.report != nullptr) {
+  if (outputs.report.file != nullptr) {
     html.finding = finding_entry(position, record, pictures_of(record, bytes));
+  }
+  if (outputs.dfxml.file != nullptr) {
+    html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
   }
   return html;
 }
 
 void append_report(EvidenceOutputs& outputs, const ReportHtml& html) {
-  if (outputs.report == nullptr || outputs.report_failed) {
+  if (outputs.report_failed) {
     return;
   }
-  if (!write_text(outputs.report_findings, html.finding) ||
-      !write_text(outputs.report_errors, html.error)) {
+  if ((outputs.report.file != nullptr && (!write_text(outputs.report_findings, html.finding) ||
+                                          !write_text(outputs.report_errors, html.error))) ||
+      (outputs.dfxml.file != nullptr && !write_text(outputs.dfxml_objects, html.fileobject))) {
     outputs.report_failed = true;
     outputs.report_error = errno;
   }
@@ -367,32 +450,28 @@ void remove_extraction(const EvidenceOutputs& outputs, const std::string& name) 
 }
 
 void remove_unfinished_page(const EvidenceOutputs& outputs) {
-  if (!outputs.report_temporary.empty()) {
-    ::unlinkat(outputs.report_folder, outputs.report_temporary.c_str(), 0);
+  for (const OutputFile* output : {&outputs.report, &outputs.dfxml}) {
+    if (!output->temporary.empty()) {
+      ::unlinkat(output->folder, output->temporary.c_str(), 0);
+    }
   }
 }
 
 std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) {
-  std::string problem;
-  if (outputs.report != nullptr) {
-    std::FILE* page = outputs.report;
-    bool written =
-        !outputs.report_failed && write_text(page, report_opening(facts)) &&
-        copy_stream(outputs.report_findings, page) && write_text(page, errors_heading(facts)) &&
-        copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts)) &&
-        std::fflush(page) == 0 && ::fsync(::fileno(page)) == 0;
-    int error = outputs.report_failed ? outputs.report_error : errno;
-    if (written) {
-      error = publish_page(outputs, ::fileno(page));
-      written = error == 0;
-    }
-    outputs.report = nullptr;
-    std::fclose(page);  // flushed and synced above: closing loses nothing
-    if (!written) {
-      problem = "cannot write report " + display_path(outputs.report_path) + ": " +
-                (error == EEXIST ? std::string("it exists now (--force replaces it)")
-                                 : error_text(error));
-    }
+  std::string problem = finish_output(
+      outputs.report, "report", outputs.report_failed, outputs.report_error, [&](std::FILE* page) {
+        return write_text(page, report_opening(facts)) &&
+               copy_stream(outputs.report_findings, page) &&
+               write_text(page, errors_heading(facts)) &&
+               copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts));
+      });
+  const std::string dfxml_problem = finish_output(
+      outputs.dfxml, "DFXML", outputs.report_failed, outputs.report_error,
+      [&](std::FILE* file) { return write_dfxml(file, facts, outputs.dfxml_objects); });
+  if (problem.empty()) {
+    problem = dfxml_problem;
+  } else if (!dfxml_problem.empty()) {
+    problem += "; " + dfxml_problem;
   }
   close_all(outputs);
   return problem;

@@ -1,7 +1,8 @@
 // Evidence for the case file, besides the records: each finding's hidden
-// bytes extracted to a file of their own (--extract DIR), and the HTML
-// report (--report FILE.html) with the scan's facts, an entry per finding
-// and the paths that could not be scanned.
+// bytes extracted to a file of their own (--extract DIR), the HTML report
+// (--report FILE.html) with the scan's facts, an entry per finding and the
+// paths that could not be scanned, and the Digital Forensics XML of the run
+// (--dfxml FILE.xml), a file object per record.
 //
 // Workers make a finding's evidence while its file is open; the writer
 // appends the report's entries in walk order to two scratch files, so memory
@@ -25,19 +26,29 @@
 
 namespace vauldry::scan {
 
+// A file the scan writes whole at the end (the report, the DFXML): made in
+// its folder unnamed or under a temporary name, put at its path once
+// complete, never through a link, never over an existing file without
+// --force.
+struct OutputFile {
+  std::string path;           // empty: not asked for
+  bool replace = false;       // --force: an existing regular file is replaced
+  int folder = -1;            // the folder it goes to
+  std::string name;           // its name there
+  std::string temporary;      // its temporary name, or empty: unnamed
+  std::FILE* file = nullptr;  // written at the end
+};
+
 struct EvidenceOutputs {
   std::string extract_dir;  // empty: no extraction
   int extract_folder = -1;
   // The folder's device and inode: walks leave it out.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> extract_identity;
-  std::string report_path;               // empty: no report
-  bool replace_report = false;           // --force: an existing regular file is replaced
-  int report_folder = -1;                // the folder the report goes to
-  std::string report_name;               // its name there
-  std::string report_temporary;          // the page's temporary name, or empty: unnamed
-  std::FILE* report = nullptr;           // the page, written at the end
+  OutputFile report;                     // the page
   std::FILE* report_findings = nullptr;  // finding entries, in walk order
   std::FILE* report_errors = nullptr;    // rows of paths not scanned
+  OutputFile dfxml;                      // the DFXML file
+  std::FILE* dfxml_objects = nullptr;    // its file objects, in walk order
   bool report_failed = false;            // a scratch write failed
   // The pixel bytes the report's thumbnails may still read, shared by the
   // workers.
@@ -51,6 +62,7 @@ struct EvidenceRequest {
   std::string extract_dir;
   std::string report_path;
   bool replace_report = false;  // --force
+  std::string dfxml_path;
 };
 
 // Refuses, before anything is written, destinations that would lose
@@ -59,7 +71,8 @@ struct EvidenceRequest {
 // tree or equal to a named path, one that exists and is not a regular file
 // (a link, a folder), or one that exists at all unless `replace_report`.
 // A report that is, or is a link to, a file of an image set to be scanned
-// is refused too, even with `replace_report`. Gives the reason, or empty.
+// is refused too, even with `replace_report`. The DFXML file's path is held
+// to the same rules. Gives the reason, or empty.
 std::string refuse_evidence_paths(const EvidenceRequest& request,
                                   const std::vector<std::string>& named_paths,
                                   const std::vector<std::string>& image_files = {});
@@ -78,7 +91,8 @@ struct FindingReads {
   bool top_row = false;    // the top row's stored bytes (extraction, the report's strip)
   bool thumbnail = false;  // the whole picture, for the report (regular files only)
   std::atomic<std::uint64_t>* draw_budget = nullptr;  // what the thumbnails may still read
-  bool hash_all = false;  // digests of every reported file, not only of findings
+  bool hash_all = false;   // digests of every reported file, not only of findings
+  bool byte_runs = false;  // where a file of an image lies, for the DFXML
 };
 
 // What was read of a finding for its evidence.
@@ -99,6 +113,7 @@ FindingReads finding_reads(const EvidenceOutputs& outputs);
 struct ReportHtml {
   std::string finding;
   std::string error;
+  std::string fileobject;  // the record's DFXML file object
 };
 ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,
                          const FindingBytes& bytes, bool& extraction_failed);
@@ -109,14 +124,15 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html);
 // Removes an extraction file whose record was never written.
 void remove_extraction(const EvidenceOutputs& outputs, const std::string& name);
 
-// Removes the page's named temporary file, if it has one, for a run that is
-// about to end without finishing it (a forced end).
+// Removes the page's and the DFXML's named temporary files, if they have
+// them, for a run that is about to end without finishing them (a forced
+// end).
 void remove_unfinished_page(const EvidenceOutputs& outputs);
 
-// Writes the page to its temporary file and, once it is complete, puts it
-// at the report's path (never over an existing file without --force); then
-// closes everything. Gives an error text, or empty; on an error nothing is
-// left at the path.
+// Writes the page and the DFXML to their temporary files and, once each is
+// complete, puts it at its path (never over an existing file without
+// --force); then closes everything. Gives an error text, or empty; on an
+// error nothing is left at the path.
 std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts);
 
 }  // namespace vauldry::scan

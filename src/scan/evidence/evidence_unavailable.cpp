@@ -13,10 +13,10 @@ std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std:
 
 std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outputs) {
   static_cast<void>(outputs);
-  if (request.extract_dir.empty() && request.report_path.empty()) {
+  if (request.extract_dir.empty() && request.report_path.empty() && request.dfxml_path.empty()) {
     return {};
   }
-  return "--extract and --report are not available in this build (see the README)";
+  return "--extract, --report and --dfxml are not available in this build (see the README)";
 }
 
 void remove_extraction(const EvidenceOutputs&, const std::string&) {}

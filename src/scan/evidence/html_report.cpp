@@ -388,14 +388,8 @@ std::string report_opening(const ReportFacts& facts) {
     }
     html += table_row("Images scanned", images);
   }
-  std::string command;
-  for (const std::string& word : facts.command_line) {
-    if (!command.empty()) {
-      command += ' ';
-    }
-    command += html_escape(display_path(word, false));
-  }
-  html += table_row("Command line", "<code>" + command + "</code>");
+  html += table_row("Command line",
+                    "<code>" + html_escape(command_line_text(facts.command_line)) + "</code>");
   html += table_row("Started", utc_time_text(facts.started));
   html += table_row("Ended", utc_time_text(facts.ended));
   std::string outcome = "complete";

@@ -16,6 +16,8 @@ struct ImageFacts {
   int files = 1;           // segment files of the set
   std::uint64_t size = 0;  // bytes of the media
   std::string volumes{};   // the partition table's kind, or empty
+  // The file systems walked: byte offset in the image, and kind ("ntfs").
+  std::vector<std::pair<std::uint64_t, std::string>> file_systems{};
   // Header values an EWF set stores, in libewf's names and order, with
   // their values: "case_number", "evidence_number", "examiner_name", ...
   std::vector<std::pair<std::string, std::string>> acquisition{};

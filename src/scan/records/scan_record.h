@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/hidden_data.h"
 #include "bitmap/bitmap_input.h"
@@ -83,6 +84,15 @@ struct FileHashes {
   std::string sha256;
 };
 
+// Where a stretch of a file of an image lies: `length` bytes from
+// `file_offset` at `image_offset`, or zeros the file system keeps nowhere.
+struct ByteRun {
+  std::uint64_t file_offset = 0;
+  std::uint64_t image_offset = 0;
+  std::uint64_t length = 0;
+  bool zeros = false;
+};
+
 struct ScanRecord {
   std::string path;                   // the name's bytes, as given or walked
   std::optional<std::uint64_t> size;  // only for regular files
@@ -102,6 +112,7 @@ struct ScanRecord {
   std::optional<ImageOrigin> origin;     // files in disk images
   FileTimes times;
   std::optional<FileHashes> hashes;  // findings, and every file with --hash-all
+  std::vector<ByteRun> byte_runs;    // files of images, for the DFXML
 };
 
 // A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits

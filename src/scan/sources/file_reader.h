@@ -76,6 +76,7 @@ struct TaskFile {
   ForwardRead read_forward{};           // anything else's, forward
   std::optional<ImageOrigin> origin{};  // where a file of a disk image lies
   FileTimes times{};
+  std::function<std::vector<ByteRun>()> byte_runs{};  // where a file of an image lies
   std::string refusal{};  // the image source's own reason, with error EIO
   // Why a read failed in the source's own words (a damaged chunk of an
   // image), where it has better ones than the error number's; or empty.

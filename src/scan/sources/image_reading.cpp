@@ -295,6 +295,22 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
   }
   std::string damage;  // why the last read failed, when the image can say
   task.read_error_text = [&](int error) { return error == EBADMSG ? damage : std::string{}; };
+  if (file.place == DataPlace::runs) {
+    // The file's own bytes: a run's last cluster beyond its size is slack.
+    task.byte_runs = [&file] {
+      std::vector<ByteRun> runs;
+      for (const DataRun& run : file.runs) {
+        const std::int64_t length = std::min(run.length, file.size - run.file_offset);
+        if (length > 0) {
+          runs.push_back({.file_offset = static_cast<std::uint64_t>(run.file_offset),
+                          .image_offset = static_cast<std::uint64_t>(run.image_offset),
+                          .length = static_cast<std::uint64_t>(length),
+                          .zeros = run.zeros});
+        }
+      }
+      return runs;
+    };
+  }
   TSK_FS_FILE* handle = nullptr;
   if (file.place == DataPlace::library) {
     handle = tsk_fs_file_open_meta(file.fs->fs, nullptr, *file.origin.inode);

@@ -820,6 +820,10 @@ bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path)
 }
 
 bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
+  if (!walk.state.images.empty()) {
+    walk.state.images.back().file_systems.emplace_back(static_cast<std::uint64_t>(opened->offset),
+                                                       tsk_fs_type_toname(opened->ftype));
+  }
   auto fs = std::make_shared<FileSystemHandle>();
   fs->image = walk.image;
   fs->fs = opened;

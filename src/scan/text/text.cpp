@@ -174,6 +174,17 @@ std::string display_path(std::string_view path, bool always_quoted) {
   return quoted + '\'';
 }
 
+std::string command_line_text(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) {
+      line += ' ';
+    }
+    line += display_path(word, false);
+  }
+  return line;
+}
+
 std::string human_bytes(std::uint64_t bytes) {
   constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) {

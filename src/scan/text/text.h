@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vauldry::scan {
 
@@ -40,5 +41,8 @@ bool invisible_character_at(std::string_view bytes, std::size_t at);
 
 // 1536 -> "1.5 KiB": bytes in binary units, one decimal.
 std::string human_bytes(std::uint64_t bytes);
+
+// A command line as one line of text, each word as display_path shows it.
+std::string command_line_text(const std::vector<std::string>& words);
 
 }  // namespace vauldry::scan

@@ -1,0 +1,273 @@
+#include "scan/evidence/dfxml.h"
+
+#include <libewf.h>
+#include <libxml/xmlversion.h>
+#include <libxml/xmlwriter.h>
+#include <openssl/crypto.h>
+#include <tsk/libtsk.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "scan/records/output_format.h"
+#include "scan/text/text.h"
+
+namespace vauldry::scan {
+namespace {
+
+constexpr const char* DFXML_NAMESPACE =
+    "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
+constexpr const char* DUBLIN_CORE = "http://purl.org/dc/elements/1.1/";
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
+
+using Writer = std::unique_ptr<xmlTextWriter, decltype(&xmlFreeTextWriter)>;
+
+const xmlChar* text(const char* value) {
+  return reinterpret_cast<const xmlChar*>(value);
+}
+
+// Every call of the writer gives -1 on a failure; the first one is kept.
+struct Xml {
+  xmlTextWriterPtr writer;
+  bool failed = false;
+
+  void check(int result) { failed = failed || result < 0; }
+  void open(const char* name) { check(xmlTextWriterStartElement(writer, text(name))); }
+  void close() { check(xmlTextWriterEndElement(writer)); }
+  void attribute(const char* name, const std::string& value) {
+    check(xmlTextWriterWriteAttribute(writer, text(name), text(value.c_str())));
+  }
+  // Text of an element: valid UTF-8 only (XML can hold no other), and no
+  // character XML 1.0 forbids.
+  void element(const char* name, const std::string& value) {
+    bool replaced = false;
+    std::string shown = valid_utf8(value, replaced);
+    for (char& c : shown) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+        c = '?';
+      }
+    }
+    check(xmlTextWriterWriteElement(writer, text(name), text(shown.c_str())));
+  }
+};
+
+std::string number(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+// A JSON value as element text: strings as they are, null as nothing.
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void write_fileobject(Xml& xml, const ScanRecord& record, bool extraction_fields) {
+  xml.open("fileobject");
+  xml.element("filename", record.path);
+  if (record.size) {
+    xml.element("filesize", number(*record.size));
+  }
+  if (record.origin) {
+    if (!record.origin->carved) {
+      xml.element("alloc", record.origin->deleted ? "0" : "1");
+    }
+    if (record.origin->inode) {
+      xml.element("inode", number(*record.origin->inode));
+    }
+  }
+  const std::pair<const char*, const std::optional<FileTime>&> times[] = {
+      {"mtime", record.times.modified},
+      {"atime", record.times.accessed},
+      {"ctime", record.times.changed},
+      {"crtime", record.times.created}};
+  for (const auto& [name, time] : times) {
+    if (time) {
+      xml.element(name, iso_time(*time));
+    }
+  }
+  if (!record.byte_runs.empty()) {
+    xml.open("byte_runs");
+    for (const ByteRun& run : record.byte_runs) {
+      xml.open("byte_run");
+      xml.attribute("file_offset", number(run.file_offset));
+      if (run.zeros) {
+        xml.attribute("fill", "0");
+      } else {
+        xml.attribute("img_offset", number(run.image_offset));
+      }
+      xml.attribute("len", number(run.length));
+      xml.close();
+    }
+    xml.close();
+  }
+  if (record.hashes) {
+    for (const auto& [type, digest] :
+         {std::pair{"md5", &record.hashes->md5}, std::pair{"sha1", &record.hashes->sha1},
+          std::pair{"sha256", &record.hashes->sha256}}) {
+      xml.open("hashdigest");
+      xml.attribute("type", type);
+      xml.check(xmlTextWriterWriteString(xml.writer, text(digest->c_str())));
+      xml.close();
+    }
+  }
+  // The record's own fields, as JSON Lines has them.
+  const auto json =
+      nlohmann::ordered_json::parse(format_record(record, OutputFormat::jsonl, extraction_fields));
+  for (const auto& [key, value] : json.items()) {
+    if (!value.is_null()) {
+      xml.element(("vauldry:" + key).c_str(), json_text(value));
+    }
+  }
+  xml.close();
+}
+
+void write_creator(Xml& xml, const ReportFacts& facts) {
+  xml.open("creator");
+  xml.attribute("version", "1.0");
+  xml.element("program", "vauldry-scan");
+  xml.element("version", facts.version.substr(facts.version.rfind(' ') + 1));
+  xml.open("build_environment");
+#ifdef __VERSION__
+  xml.element("compiler", __VERSION__);
+#endif
+  const std::pair<const char*, std::string> libraries[] = {
+      {"libtsk", tsk_version_get_str()},
+      {"libewf", libewf_get_version()},
+      {"libxml2", LIBXML_DOTTED_VERSION},
+      {"openssl", OpenSSL_version(OPENSSL_VERSION)},
+  };
+  for (const auto& [name, version] : libraries) {
+    xml.open("library");
+    xml.attribute("name", name);
+    xml.attribute("version", version);
+    xml.close();
+  }
+  xml.close();
+  xml.open("execution_environment");
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) == 0) {
+    xml.element("host", host.data());
+  }
+  xml.element("uid", std::to_string(::getuid()));
+  xml.element("command_line", command_line_text(facts.command_line));
+  xml.element("start_time", iso_time({.seconds = facts.started}));
+  xml.element("end_time", iso_time({.seconds = facts.ended}));
+  xml.close();
+  xml.close();
+}
+
+void write_source(Xml& xml, const ImageFacts& image) {
+  xml.open("source");
+  xml.element("image_filename", image.path);
+  xml.element("imagesize", number(image.size));
+  xml.element("vauldry:kind", image.kind);
+  xml.element("vauldry:files", std::to_string(image.files));
+  if (!image.volumes.empty()) {
+    xml.element("vauldry:partitions", image.volumes);
+  }
+  for (const auto& [name, value] : image.acquisition) {
+    xml.element(("vauldry:" + name).c_str(), value);
+  }
+  for (const auto& [type, digest] :
+       {std::pair{"md5", &image.stored_md5}, std::pair{"sha1", &image.stored_sha1}}) {
+    if (!digest->empty()) {
+      xml.open("hashdigest");
+      xml.attribute("type", type);
+      xml.attribute("vauldry:of", "stored in the image");
+      xml.check(xmlTextWriterWriteString(xml.writer, text(digest->c_str())));
+      xml.close();
+    }
+  }
+  if (image.verified) {
+    for (const auto& [type, digest] : {std::pair{"md5", &image.md5}, std::pair{"sha1", &image.sha1},
+                                       std::pair{"sha256", &image.sha256}}) {
+      xml.open("hashdigest");
+      xml.attribute("type", type);
+      xml.attribute("vauldry:of", "the media as read");
+      xml.check(xmlTextWriterWriteString(xml.writer, text(digest->c_str())));
+      xml.close();
+    }
+  }
+  xml.element("vauldry:verification", !image.problem.empty() ? "FAILED: " + image.problem
+                                      : image.verified       ? std::string("verified")
+                                                             : std::string("not asked for"));
+  xml.close();
+}
+
+}  // namespace
+
+std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields) {
+  const std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(),
+                                                                    xmlBufferFree);
+  if (!buffer) {
+    return {};
+  }
+  Writer writer(xmlNewTextWriterMemory(buffer.get(), 0), xmlFreeTextWriter);
+  if (!writer) {
+    return {};
+  }
+  Xml xml{.writer = writer.get()};
+  write_fileobject(xml, record, extraction_fields);
+  xml.check(xmlTextWriterFlush(writer.get()));
+  writer.reset();
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get()))) +
+         "\n";
+}
+
+bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobjects) {
+  xmlOutputBufferPtr output = xmlOutputBufferCreateFile(out, nullptr);
+  if (output == nullptr) {
+    return false;
+  }
+  Writer writer(xmlNewTextWriter(output), xmlFreeTextWriter);  // owns `output` now
+  if (!writer) {
+    xmlOutputBufferClose(output);
+    return false;
+  }
+  Xml xml{.writer = writer.get()};
+  xml.check(xmlTextWriterSetIndent(writer.get(), 1));
+  xml.check(xmlTextWriterStartDocument(writer.get(), "1.0", "UTF-8", nullptr));
+  xml.open("dfxml");
+  xml.attribute("xmlns", DFXML_NAMESPACE);
+  xml.attribute("xmlns:dc", DUBLIN_CORE);
+  xml.attribute("xmlns:vauldry", DFXML_SCAN_NAMESPACE);
+  xml.attribute("version", "1.0");
+  xml.open("metadata");
+  xml.element("dc:type", "Triage of BMP pictures for data hidden by Vauldry");
+  xml.close();
+  write_creator(xml, facts);
+  for (const ImageFacts& image : facts.totals.images) {
+    write_source(xml, image);
+  }
+  for (const ImageFacts& image : facts.totals.images) {
+    for (const auto& [offset, kind] : image.file_systems) {
+      xml.open("volume");
+      xml.attribute("offset", number(offset));
+      xml.element("vauldry:image", image.path);
+      xml.element("ftype_str", kind);
+      xml.close();
+    }
+  }
+  for (const std::string& path : facts.paths) {
+    xml.element("vauldry:path_scanned", path);
+  }
+  // The file objects, as the workers' writer made them, in walk order.
+  xml.check(xmlTextWriterWriteString(writer.get(), text("\n")));
+  if (std::fflush(fileobjects) != 0 || std::fseek(fileobjects, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  std::array<char, COPY_CHUNK + 1> chunk{};
+  std::size_t got = 0;
+  while ((got = std::fread(chunk.data(), 1, COPY_CHUNK, fileobjects)) > 0) {
+    xml.check(xmlTextWriterWriteRawLen(writer.get(), text(chunk.data()), static_cast<int>(got)));
+  }
+  xml.close();
+  xml.check(xmlTextWriterEndDocument(writer.get()));
+  xml.check(xmlTextWriterFlush(writer.get()));
+  return !xml.failed && std::ferror(fileobjects) == 0;
+}
+
+}  // namespace vauldry::scan

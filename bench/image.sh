@@ -17,6 +17,8 @@
 #                                             scanned as a tree
 #   the scan at -j 2 (the image's reads are memory copies when cached)
 #   the same on the E01              next to  ewfverify -q IMAGE.E01
+#   --verify on FAT32 and on the E01 next to  md5sum IMAGE, ewfverify
+#   --all --hash-all on the tree     next to  md5sum of its files
 # the bytes each reads from the image (rchar of /proc/PID/io), and what the
 # scan reads beyond the listing as a share of the image's size; and the
 # scan's peak resident memory.
@@ -93,6 +95,23 @@ scan_s=$(timed "$scanner" --image "$e01")
 printf '  %-34s %8s s\n' "ewfverify -q FAT32.E01" "$verify_s"
 printf '  %-34s %8s s  (%s x)\n' "vauldry-scan --image FAT32.E01" "$scan_s" \
   "$(ratio "$scan_s" "$verify_s")"
+echo
+# The case record's costs: --verify reads the whole media once (against
+# md5sum of the raw image and ewfverify of the E01); --hash-all reads every
+# file whole (against md5sum of the tree's files).
+md5_s=$(timed md5sum "$fat")
+verify_raw_s=$(timed "$scanner" --verify --image "$fat")
+verify_e01_s=$(timed "$scanner" --verify --image "$e01")
+printf '  %-34s %8s s\n' "md5sum FAT32" "$md5_s"
+printf '  %-34s %8s s  (%s x md5sum)\n' "vauldry-scan --verify --image FAT32" "$verify_raw_s" \
+  "$(ratio "$verify_raw_s" "$md5_s")"
+printf '  %-34s %8s s  (%s x ewfverify)\n' "vauldry-scan --verify --image E01" "$verify_e01_s" \
+  "$(ratio "$verify_e01_s" "$verify_s")"
+tree_md5_s=$(timed bash -c "find '$tree' -type f -print0 | xargs -0 md5sum")
+hash_all_s=$(timed "$scanner" --all --hash-all "$tree")
+printf '  %-34s %8s s\n' "md5sum of the tree's files" "$tree_md5_s"
+printf '  %-34s %8s s  (%s x md5sum)\n' "vauldry-scan --all --hash-all tree" "$hash_all_s" \
+  "$(ratio "$hash_all_s" "$tree_md5_s")"
 echo
 echo "memory (default -j)"
 peak() { peak_rss "$scanner" "$@"; }

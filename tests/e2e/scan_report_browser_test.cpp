@@ -69,6 +69,10 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   EXPECT_EQ(test::count_of(dom, "<img class=\"thumbnail\" src=\"data:image/png;base64,"), 3u);
   EXPECT_EQ(test::count_of(dom, "<img class=\"strip\" src=\"data:image/png;base64,"), 3u);
   EXPECT_EQ(test::count_of(dom, "<img "), 6u);
+  // Each finding's case facts: its times and digests, and the command line.
+  EXPECT_EQ(test::count_of(dom, "<tr><th>Modified</th><td><time>"), 3u);
+  EXPECT_EQ(test::count_of(dom, "<tr><th>File SHA-256</th><td><code>"), 3u);
+  EXPECT_EQ(test::count_of(dom, "<tr><th>Command line</th>"), 1u);
   // Hostile names and previews as text.
   EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;.bmp"), std::string::npos);
   EXPECT_NE(dom.find("&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;.bmp"), std::string::npos);

@@ -162,9 +162,11 @@ bool leave_directory(Walk& walk) {
   const int error = errno;
   parent.next = parent.entries.size();  // its other entries cannot be reached safely
   walk.path.resize(parent.path_length);
+#ifdef ESTALE  // POSIX: the folder held was moved or replaced (Windows has no such error)
   if (error == ESTALE) {
     return walk.emit({.task = {.path = walk.path}, .refusal = REPLACED_DURING_WALK});
   }
+#endif
   return walk.emit({.task = {.path = walk.path}, .error = error});  // the system's reason
 }
 

@@ -165,7 +165,11 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
     scan.bytes_read += hashed.bytes_read;
     scan.record.hashes = hashed.hashes;
     if (hashed.error != 0 && scan.record.error.empty()) {
-      scan.record.error = "not hashed: " + error_text(hashed.error);
+      scan.record.error =
+          "not hashed: " + (hashed.ended_at >= 0
+                                ? "the file ended at byte " + std::to_string(hashed.ended_at) +
+                                      " of " + std::to_string(size)
+                                : error_text(hashed.error));
     }
   }
   return scan;
@@ -181,12 +185,14 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
       scan = {.record = error_record(task_path(task), file.error)};
     } else if (file.kind == FileKind::regular) {
       scan = scan_positioned(task, file.size, all, file.read_at, reads);
-      // A failed read the source can say more about (a damaged chunk).
-      const std::string why = file.read_error_text && scan.record.error == error_text(EBADMSG)
+      // A failed read the source can say more about (a damaged chunk),
+      // of the file's two reads or of its digests' read.
+      const std::string bad = error_text(EBADMSG);
+      const std::string why = file.read_error_text && scan.record.error.ends_with(bad)
                                   ? file.read_error_text(EBADMSG)
                                   : std::string{};
       if (!why.empty()) {
-        scan.record.error = why;
+        scan.record.error.replace(scan.record.error.size() - bad.size(), bad.size(), why);
       }
     } else if (task.named && file.kind != FileKind::directory) {
       scan = scan_stream(task, file.read_forward, reads);

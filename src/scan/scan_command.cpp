@@ -33,6 +33,11 @@ int exit_status(const ScanTotals& totals) {
   if (!totals.report_problem.empty() || totals.extraction_failures > 0) {
     return EXIT_TROUBLE;  // evidence asked for was not written
   }
+  for (const ImageFacts& image : totals.images) {
+    if (!image.problem.empty()) {
+      return EXIT_TROUBLE;  // an image that failed --verify, findings or not
+    }
+  }
   if (totals.hidden > 0) {
     return EXIT_FOUND;
   }

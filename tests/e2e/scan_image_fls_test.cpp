@@ -82,7 +82,10 @@ std::map<std::string, std::string> istat_times(const std::string& listing) {
     }
     std::string time = line.substr(colon + 2, line.find(" (") - colon - 2);
     time[10] = 'T';
-    times[field->second] = time.starts_with("0000") ? "" : time;
+    // An NTFS time of 0 (none kept) is what the library's 32-bit
+    // conversion shows as 2076-11-29 08:54:34.
+    const bool none = time.starts_with("0000") || time.starts_with("2076-11-29T08:54:34");
+    times[field->second] = none ? "" : time;
   }
   return times;
 }
@@ -294,6 +297,35 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
       }
     }
     EXPECT_TRUE(unlisted.empty()) << "records fls does not list: " << *unlisted.begin();
+  }
+}
+
+// NTFS keeps its times as 64-bit counts from 1601: a time before 1970 or
+// after 2106 is given as stored (the library's own conversion keeps 32 bits
+// of seconds), and a time of 0 as none.
+TEST_F(ScanImageFls, NtfsTimesAreReadAsStored) {
+  const test::ToolRun made = make_image(R"(
+    $t truncate -s 16M times.img; $t mkntfs -q -F -f times.img >/dev/null 2>&1
+    for name in old far none; do $t ntfscp -q times.img tree/top.bmp $name.bmp; done
+    $t NTFS_EDIT times.img times /old.bmp 94354848000000000   # 1900-01-01
+    $t NTFS_EDIT times.img times /far.bmp 189025920000000001  # 2200-01-01, 100 ns on
+    $t NTFS_EDIT times.img times /none.bmp 0)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", "times.img"});
+  std::map<std::string, nlohmann::json> records;
+  for (const nlohmann::json& record : test::json_records(run.out)) {
+    records[record["path"]] = record;
+  }
+  const std::pair<const char*, nlohmann::json> expected[] = {
+      {"times.img/old.bmp", "1900-01-01T00:00:00.0000000Z"},
+      {"times.img/far.bmp", "2200-01-01T00:00:00.0000001Z"},
+      {"times.img/none.bmp", nullptr},
+  };
+  for (const auto& [path, time] : expected) {
+    ASSERT_TRUE(records.contains(path)) << path << "\n" << run.out;
+    for (const char* field : {"mtime", "atime", "ctime", "crtime"}) {
+      EXPECT_EQ(records[path][field], time) << path << " " << field;
+    }
   }
 }
 

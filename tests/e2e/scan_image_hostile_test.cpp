@@ -175,18 +175,38 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
     cp case.E01 flipped.E01
     FIND=$(printf 'BM\066\006\000\000') perl -0777 -pi -e 'my $i = index($_, $ENV{FIND});
       die "not found" if $i < 0; substr($_, $i, 1) = chr(ord(substr($_, $i, 1)) ^ 0xff)' flipped.E01
+    # The stored MD5 changed, in the hash and digest sections, each with its
+    # Adler-32 made right again: an image whose media no longer matches.
+    python3 - case.E01 tampered.E01 <<'PY'
+import struct, sys, zlib
+d = bytearray(open(sys.argv[1], 'rb').read())
+at = 13
+while at < len(d):
+    kind = bytes(d[at:at + 16]).rstrip(b'\0')
+    following = struct.unpack_from('<Q', d, at + 16)[0]
+    body = at + 76
+    for name, covered in ((b'hash', 32), (b'digest', 76)):
+        if kind == name:
+            d[body] ^= 1
+            struct.pack_into('<I', d, body + covered, zlib.adler32(bytes(d[body:body + covered])))
+    if following == at or kind == b'done':
+        break
+    at = following
+open(sys.argv[2], 'wb').write(d)
+PY
     for sum in md5sum sha1sum sha256sum; do $sum fat.img | cut -d' ' -f1; done
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::vector<std::string> sums = test::split_lines(made.out);
   ASSERT_EQ(sums.size(), 3u);
-  const std::string digests =
-      "verified: MD5 " + sums[0] + ", SHA-1 " + sums[1] + ", SHA-256 " + sums[2];
+  const std::string digests = "MD5 " + sums[0] + ", SHA-1 " + sums[1] + ", SHA-256 " + sums[2];
 
   const test::ToolRun raw =
       test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "fat.img"});
   EXPECT_EQ(raw.status, 1) << raw.err;
-  EXPECT_NE(raw.err.find("image fat.img: raw, 8388608 bytes (8.0 MiB); " + digests + "\n"),
+  EXPECT_NE(raw.err.find("image fat.img: raw, 8388608 bytes (8.0 MiB); verification: read whole; "
+                         "the image stores no digests to compare; " +
+                         digests + "\n"),
             std::string::npos)
       << raw.err;
 
@@ -197,7 +217,7 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
        {std::string("image case.E01: EWF (E01), 8388608 bytes (8.0 MiB), case_number "
                     "\"CASE-42\", evidence_number \"EV-7\", examiner_name \"J. Doe\", "
                     "description \"usb stick\""),
-        ", stored MD5 " + sums[0], digests + " (the stored digests match)\n"}) {
+        ", stored MD5 " + sums[0], "; verification: the stored digests match; " + digests + "\n"}) {
     EXPECT_NE(stored.err.find(fact), std::string::npos) << fact << "\n" << stored.err;
   }
 
@@ -223,9 +243,22 @@ TEST_F(ScanHostileImage, VerifyHoldsTheMediaToItsStoredDigests) {
       found[0].starts_with("flipped.E01: --verify: the media cannot be read whole: the "
                            "image's chunk at byte "))
       << found[0];
-  EXPECT_NE(flipped.err.find("; verification FAILED: the media cannot be read whole"),
+  EXPECT_NE(flipped.err.find("; verification: FAILED: the media cannot be read whole"),
             std::string::npos)
       << flipped.err;
+  // Media that no longer match their stored digest: status 2, though the
+  // carrier in them is found.
+  const test::ToolRun tampered =
+      test::scan_jsonl_in(dir_.path, {"--summary", "--verify", "--image", "tampered.E01"});
+  EXPECT_EQ(tampered.status, 2) << tampered.err;
+  const std::vector<std::string> said = outcomes(tampered.out);
+  ASSERT_EQ(said.size(), 2u) << tampered.out;
+  EXPECT_TRUE(
+      said[0].starts_with("tampered.E01: --verify: its MD5 is " + sums[0] + ", the image stores "))
+      << said[0];
+  EXPECT_EQ(said[1], "tampered.E01/sub/carrier.bmp: hidden here");
+  EXPECT_NE(tampered.err.find("; verification: FAILED: its MD5 is "), std::string::npos)
+      << tampered.err;
   EXPECT_NE(test::read_file(dir_.path_of("flipped.html"))
                 .find("<tr><th>Verification</th><td><span class=\"partial\">FAILED</span>: the "
                       "media cannot be read whole"),

@@ -211,16 +211,19 @@ TEST_F(ScanImage, TheDfxmlHoldsTheRunAndAFileObjectPerRecord) {
   const test::ToolRun made = test::run_image_script(dir_->path, R"SH(
     cp fat32.img dfxml.img; $t mdel -i dfxml.img ::/holiday/beach.bmp
     $t ewfacquire -u -q -c none -C CASE-9 -e 'A. Examiner' -t dfxml dfxml.img >/dev/null
+    # Names XML cannot hold as they are: a control character, U+FFFE.
+    mkdir -p odd; cp tree/holiday/beach.bmp odd/$'a\x01.bmp'
+    cp tree/holiday/beach.bmp odd/$'b\xef\xbf\xbe.bmp'
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
-  const test::ToolRun run = test::run_scanner_in(
-      dir_->path,
-      {"--format", "jsonl", "--all", "--verify", "--dfxml", "run.xml", "--image", "dfxml.E01"});
+  const test::ToolRun run =
+      test::run_scanner_in(dir_->path, {"--format", "jsonl", "--all", "--verify", "--dfxml",
+                                        "run.xml", "odd", "--image", "dfxml.E01"});
   EXPECT_EQ(run.status, 1) << run.err;
   ASSERT_TRUE(std::filesystem::exists(dir_->path / "run.xml")) << run.err;
   const std::string records = dir_->write("run.jsonl", run.out);
   const char* reader = R"PY(
-import json, sys, xml.etree.ElementTree as tree
+import base64, json, sys, xml.etree.ElementTree as tree
 DFXML = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
 OURS = '{urn:vauldry:scan:record:1}'
 root = tree.parse(sys.argv[1]).getroot()
@@ -235,32 +238,40 @@ source = root.find(DFXML + 'source')
 assert source.find(DFXML + 'image_filename').text == 'dfxml.E01'
 assert source.find(OURS + 'case_number').text == 'CASE-9'
 assert source.find(OURS + 'examiner_name').text == 'A. Examiner'
-assert source.find(OURS + 'verification').text == 'verified'
+assert source.find(OURS + 'verification').text == 'the stored digests match'
 digests = {(d.get('type'), d.get(OURS + 'of')): d.text for d in source.findall(DFXML + 'hashdigest')}
 assert digests[('md5', 'stored in the image')] == digests[('md5', 'the media as read')]
 assert [v.find(DFXML + 'ftype_str').text for v in root.findall(DFXML + 'volume')] == ['fat32']
 objects = root.findall(DFXML + 'fileobject')
 assert len(objects) == len(records), (len(objects), len(records))
 deleted = 0
+# An element's text, or its exact bytes where XML could not hold them.
+def exact(element):
+    held = element.get(OURS + 'base64')
+    return base64.b64decode(held).decode('utf-8') if held is not None else element.text
 for fileobject, record in zip(objects, records):
-    text = lambda name: fileobject.find(DFXML + name).text
+    text = lambda name: exact(fileobject.find(DFXML + name))
     assert text('filename') == record['path']
     assert int(text('filesize')) == record['size']
-    assert text('alloc') == ('0' if record['deleted'] else '1')
-    assert int(text('inode')) == record['inode']
+    if 'inode' in record:  # a file of the image
+        assert text('alloc') == ('0' if record['deleted'] else '1')
+        assert int(text('inode')) == record['inode']
+        runs = fileobject.findall(DFXML + 'byte_runs/' + DFXML + 'byte_run')
+        assert sum(int(r.get('len')) for r in runs) == record['size']
+    else:
+        assert fileobject.find(DFXML + 'alloc') is None
     for time in ('mtime', 'atime', 'ctime', 'crtime'):
         element = fileobject.find(DFXML + time)
         assert (element.text if element is not None else None) == record[time], time
-    runs = fileobject.findall(DFXML + 'byte_runs/' + DFXML + 'byte_run')
-    assert sum(int(r.get('len')) for r in runs) == record['size'] or record['size'] == 0
     hashes = {d.get('type'): d.text for d in fileobject.findall(DFXML + 'hashdigest')}
     assert hashes.get('sha256') == record['file_sha256']
     assert hashes.get('md5') == record['file_md5']
-    ours = {c.tag[len(OURS):]: c.text for c in fileobject if c.tag.startswith(OURS)}
+    ours = {c.tag[len(OURS):]: exact(c) for c in fileobject if c.tag.startswith(OURS)}
     shown = {k: v if isinstance(v, str) else json.dumps(v) for k, v in record.items() if v is not None}
     assert ours == shown, (ours, shown)
-    deleted += record['deleted'] and record['verdict'] == 'hidden'
+    deleted += record.get('deleted', False) and record['verdict'] == 'hidden'
 assert deleted == 1, deleted
+assert sum(o.find(DFXML + 'filename').get(OURS + 'base64') is not None for o in objects) == 2
 print('ok', len(objects))
 )PY";
   dir_->write("read_dfxml.py", reader);

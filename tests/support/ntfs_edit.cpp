@@ -1,10 +1,13 @@
 // Edits an NTFS image the way Windows would, without mounting it: deletes a
 // file (its MFT entry freed and its sequence number raised, the name left
-// for the index's slack), or adds a named data stream to a folder.
+// for the index's slack), adds a named data stream to a folder, or sets a
+// file's four standard-information times to one raw value (100 ns since
+// 1601).
 //
 //   ntfs_edit IMAGE mkdir PATH
 //   ntfs_edit IMAGE delete PATH
 //   ntfs_edit IMAGE folder-stream FOLDER STREAM SOURCE
+//   ntfs_edit IMAGE times PATH TICKS
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +118,20 @@ int add_folder_stream(ntfs_volume* volume, const std::string& folder, const std:
   return ntfs_inode_close(inode) == 0 ? 0 : fail("ntfs_inode_close");
 }
 
+int set_times(ntfs_volume* volume, const std::string& path, const std::string& ticks) {
+  ntfs_inode* inode = open_path(volume, path);
+  if (inode == nullptr) {
+    return fail(path.c_str());
+  }
+  const ntfs_time time = cpu_to_sle64(std::stoll(ticks));
+  inode->creation_time = time;
+  inode->last_data_change_time = time;
+  inode->last_mft_change_time = time;
+  inode->last_access_time = time;
+  ntfs_inode_mark_dirty(inode);
+  return ntfs_inode_close(inode) == 0 ? 0 : fail("ntfs_inode_close");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +139,8 @@ int main(int argc, char** argv) {
   if (args.size() < 3) {
     std::fprintf(
         stderr,
-        "usage: ntfs_edit IMAGE mkdir PATH | delete PATH | folder-stream FOLDER STREAM FILE\n");
+        "usage: ntfs_edit IMAGE mkdir PATH | delete PATH | folder-stream FOLDER STREAM FILE | "
+        "times PATH TICKS\n");
     return 2;
   }
   ntfs_volume* volume = ntfs_mount(args[0].c_str(), NTFS_MNT_NONE);
@@ -136,6 +154,8 @@ int main(int argc, char** argv) {
     status = delete_file(volume, args[2]);
   } else if (args[1] == "folder-stream" && args.size() == 5) {
     status = add_folder_stream(volume, args[2], args[3], args[4]);
+  } else if (args[1] == "times" && args.size() == 4) {
+    status = set_times(volume, args[2], args[3]);
   }
   if (ntfs_umount(volume, FALSE) != 0 && status == 0) {
     status = fail("ntfs_umount");

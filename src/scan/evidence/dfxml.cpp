@@ -39,18 +39,33 @@ struct Xml {
   void attribute(const char* name, const std::string& value) {
     check(xmlTextWriterWriteAttribute(writer, text(name), text(value.c_str())));
   }
-  // Text of an element: valid UTF-8 only (XML can hold no other), and no
-  // character XML 1.0 forbids.
+  // Text of an element: valid UTF-8 only, and no character XML 1.0
+  // forbids (controls, U+FFFE, U+FFFF), each replaced by U+FFFD; text so
+  // changed keeps its exact bytes in the attribute vauldry:base64.
   void element(const char* name, const std::string& value) {
     bool replaced = false;
-    std::string shown = valid_utf8(value, replaced);
-    for (char& c : shown) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-        c = '?';
+    const std::string shown = valid_utf8(value, replaced);
+    std::string allowed;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(shown[i]);
+      const bool control = byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+      const bool noncharacter = byte == 0xEF && i + 2 < shown.size() &&
+                                static_cast<unsigned char>(shown[i + 1]) == 0xBF &&
+                                (static_cast<unsigned char>(shown[i + 2]) & 0xFE) == 0xBE;
+      if (control || noncharacter) {
+        allowed += "\xEF\xBF\xBD";
+        i += noncharacter ? 2 : 0;
+        replaced = true;
+      } else {
+        allowed += shown[i];
       }
     }
-    check(xmlTextWriterWriteElement(writer, text(name), text(shown.c_str())));
+    open(name);
+    if (replaced) {
+      attribute("vauldry:base64", base64(value));
+    }
+    check(xmlTextWriterWriteString(writer, text(allowed.c_str())));
+    close();
   }
 };
 
@@ -190,9 +205,7 @@ void write_source(Xml& xml, const ImageFacts& image) {
       xml.close();
     }
   }
-  xml.element("vauldry:verification", !image.problem.empty() ? "FAILED: " + image.problem
-                                      : image.verified       ? std::string("verified")
-                                                             : std::string("not asked for"));
+  xml.element("vauldry:verification", verification_text(image));
   xml.close();
 }
 

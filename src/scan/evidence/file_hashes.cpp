@@ -49,6 +49,7 @@ HashedFile hash_file(std::int64_t size, const PositionedRead& read_at) {
     }
     if (got == 0) {
       hashed.error = EIO;  // shorter than its size: the digests would be of another file
+      hashed.ended_at = at;
       return hashed;
     }
     for (const Context& context : contexts) {

@@ -14,6 +14,7 @@ namespace vauldry::scan {
 struct HashedFile {
   std::optional<FileHashes> hashes{};  // none when a read failed, or in a build without them
   int error = 0;                       // errno of the read that failed
+  std::int64_t ended_at = -1;          // where the file ended before its size, if it did
   std::uint64_t bytes_read = 0;
 };
 

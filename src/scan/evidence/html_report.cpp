@@ -135,17 +135,10 @@ std::string images_html(const std::vector<ImageFacts>& images) {
     if (!facts.stored_sha1.empty()) {
       html += table_row("Stored SHA-1", "<code>" + html_escape(facts.stored_sha1) + "</code>");
     }
-    if (!facts.problem.empty()) {
-      html += table_row("Verification",
-                        "<span class=\"partial\">FAILED</span>: " + html_escape(facts.problem));
-    } else if (facts.verified) {
-      html +=
-          table_row("Verification", facts.stored_md5.empty() && facts.stored_sha1.empty()
-                                        ? "read whole; the image stores no digests to hold them to"
-                                        : "the stored digests match");
-    } else {
-      html += table_row("Verification", "not asked for (--verify)");
-    }
+    html += table_row("Verification",
+                      facts.problem.empty()
+                          ? html_escape(verification_text(facts))
+                          : "<span class=\"partial\">FAILED</span>: " + html_escape(facts.problem));
     if (facts.verified) {
       html += table_row("MD5", "<code>" + facts.md5 + "</code>");
       html += table_row("SHA-1", "<code>" + facts.sha1 + "</code>");

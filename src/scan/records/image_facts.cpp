@@ -22,15 +22,25 @@ std::string image_facts_line(const ImageFacts& facts) {
   if (!facts.stored_sha1.empty()) {
     line += ", stored SHA-1 " + facts.stored_sha1;
   }
-  if (!facts.problem.empty()) {
-    line += "; verification FAILED: " + facts.problem;
-  } else if (facts.verified) {
-    line += "; verified: MD5 " + facts.md5 + ", SHA-1 " + facts.sha1 + ", SHA-256 " + facts.sha256;
-    if (!facts.stored_md5.empty() || !facts.stored_sha1.empty()) {
-      line += " (the stored digests match)";
-    }
+  if (!facts.problem.empty() || facts.verified) {
+    line += "; verification: " + verification_text(facts);
+  }
+  if (facts.verified) {
+    line += "; MD5 " + facts.md5 + ", SHA-1 " + facts.sha1 + ", SHA-256 " + facts.sha256;
   }
   return line;
+}
+
+std::string verification_text(const ImageFacts& facts) {
+  if (!facts.problem.empty()) {
+    return "FAILED: " + facts.problem;
+  }
+  if (!facts.verified) {
+    return "not asked for (--verify)";
+  }
+  return facts.stored_md5.empty() && facts.stored_sha1.empty()
+             ? "read whole; the image stores no digests to compare"
+             : "the stored digests match";
 }
 
 }  // namespace vauldry::scan

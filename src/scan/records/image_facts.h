@@ -34,4 +34,9 @@ struct ImageFacts {
 // One line of the summary for an image: "usb.E01: EWF (E01), 1.0 GiB, ...".
 std::string image_facts_line(const ImageFacts& facts);
 
+// What --verify found, as every output says it: "not asked for",
+// "the stored digests match", "read whole; the image stores no digests to
+// compare", or "FAILED: " and why.
+std::string verification_text(const ImageFacts& facts);
+
 }  // namespace vauldry::scan

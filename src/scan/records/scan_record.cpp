@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -75,17 +74,32 @@ std::string error_text(int error_number) {
 }
 
 std::string iso_time(const FileTime& time) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds{time.seconds}};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss clock{at - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  // The civil date of a day count from 1970-01-01 (H. Hinnant's algorithm),
+  // in 64 bits: any second count has its date.
+  constexpr std::int64_t DAY = 86400;
+  const std::int64_t days = time.seconds / DAY - (time.seconds % DAY < 0 ? 1 : 0);
+  const std::int64_t second_of_day = time.seconds - days * DAY;
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t day_of_era = shifted - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  // ISO 8601 writes a year beyond 0000 to 9999 with its sign.
+  char text[96];
+  std::snprintf(text, sizeof text, year < 0 || year > 9999 ? "%+05lld" : "%04lld",
+                static_cast<long long>(year));
   std::string iso = text;
+  std::snprintf(
+      text, sizeof text, "-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(month),
+      static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
+      static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60));
+  iso += text;
   if (time.digits > 0) {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, "%09u", time.nanoseconds % 1000000000u);

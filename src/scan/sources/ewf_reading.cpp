@@ -1,11 +1,14 @@
 #include "scan/sources/ewf_reading.h"
 
+#include "scan/records/scan_record.h"
+
 #include <libewf.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -240,24 +243,54 @@ std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint6
 
 void ewf_facts(const EwfReader& reader, ImageFacts& facts) {
   const std::lock_guard lock(reader.mutex);
+  libewf_error_t* error = nullptr;
+  // Dates as "YYYY-MM-DDTHH:MM:SS" in local time, which libewf makes from
+  // the stored time with localtime(): turned back the same way, they are
+  // given in UTC.
+  libewf_handle_set_header_values_date_format(reader.handle, LIBEWF_DATE_FORMAT_ISO8601, &error);
+  libewf_error_free(&error);
   const auto value = [&](const char* identifier, bool hash) {
-    std::vector<std::uint8_t> text(4096);
-    libewf_error_t* error = nullptr;
     const auto* name = reinterpret_cast<const std::uint8_t*>(identifier);
-    const int got =
-        hash ? libewf_handle_get_utf8_hash_value(reader.handle, name, std::strlen(identifier),
-                                                 text.data(), text.size(), &error)
-             : libewf_handle_get_utf8_header_value(reader.handle, name, std::strlen(identifier),
-                                                   text.data(), text.size(), &error);
+    const std::size_t length = std::strlen(identifier);
+    std::size_t size = 0;
+    const int sized =
+        hash ? libewf_handle_get_utf8_hash_value_size(reader.handle, name, length, &size, &error)
+             : libewf_handle_get_utf8_header_value_size(reader.handle, name, length, &size, &error);
+    libewf_error_free(&error);
+    if (sized != 1 || size == 0) {
+      return std::string();
+    }
+    std::vector<std::uint8_t> text(size + 1);
+    const int got = hash ? libewf_handle_get_utf8_hash_value(reader.handle, name, length,
+                                                             text.data(), text.size(), &error)
+                         : libewf_handle_get_utf8_header_value(reader.handle, name, length,
+                                                               text.data(), text.size(), &error);
     libewf_error_free(&error);
     return got == 1 ? std::string(reinterpret_cast<const char*>(text.data())) : std::string();
+  };
+  const auto utc = [](const std::string& local) {
+    std::tm parts{};
+    parts.tm_isdst = -1;
+    char end = 0;
+    if (std::sscanf(local.c_str(), "%d-%d-%dT%d:%d:%d%c", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &end) != 6) {
+      return local + " (as stored; zone unknown)";
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const std::time_t seconds = std::mktime(&parts);
+    return seconds == -1 ? local + " (as stored; zone unknown)"
+                         : iso_time({.seconds = static_cast<std::int64_t>(seconds)});
   };
   for (const char* identifier :
        {"case_number", "evidence_number", "examiner_name", "description", "notes", "acquiry_date",
         "system_date", "acquiry_software", "acquiry_software_version", "acquiry_operating_system",
         "model", "serial_number"}) {
-    if (std::string text = value(identifier, false); !text.empty()) {
-      facts.acquisition.emplace_back(identifier, std::move(text));
+    std::string text = value(identifier, false);
+    if (!text.empty()) {
+      const bool date = std::strcmp(identifier, "acquiry_date") == 0 ||
+                        std::strcmp(identifier, "system_date") == 0;
+      facts.acquisition.emplace_back(identifier, date ? utc(text) : std::move(text));
     }
   }
   const auto lower = [](std::string hex) {

@@ -22,6 +22,10 @@
 #include "scan/sources/image_reading.h"
 #include "scan/text/text.h"
 
+// The ext file systems' own record, for their inode size (after libtsk.h,
+// which it needs).
+#include <tsk/fs/tsk_ext2fs.h>
+
 namespace vauldry::scan {
 namespace {
 
@@ -311,19 +315,55 @@ DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
 
 // The task of one data attribute of a file (none: the file has no data
 // attribute at all).
-// A file's times as its file system keeps them (the library gives FAT's
-// local times converted in the zone TZ names). A time of 0 is one the file
-// system does not keep: FAT has no change time, ext2 and ext3 no creation
-// time.
-FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_META* meta) {
-  // The digits of the second each keeps: NTFS counts 100 ns, ext4 (with
-  // large inodes) nanoseconds, FAT and exFAT 10 ms for some times.
+// An NTFS time (100 ns since 1601, UTC, as a signed count); none for 0,
+// which NTFS keeps where it holds no such time.
+std::optional<FileTime> ntfs_time(std::span<const std::uint8_t> field) {
+  const auto ticks =
+      static_cast<std::int64_t>(le32(field, 0) | (std::uint64_t{le32(field, 4)} << 32));
+  if (ticks == 0) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t TICKS = 10000000;
+  constexpr std::int64_t FROM_1601 = 11644473600;  // seconds from 1601 to 1970
+  const std::int64_t whole = ticks / TICKS - (ticks % TICKS < 0 ? 1 : 0);
+  const std::int64_t rest = ticks - whole * TICKS;
+  return FileTime{.seconds = whole - FROM_1601,
+                  .nanoseconds = static_cast<std::uint32_t>(rest * 100),
+                  .digits = 7};
+}
+
+// A file's times as its file system keeps them. NTFS's come from its
+// standard information as stored (the library's conversion keeps 32 bits
+// of seconds, so a time before 1970 or after 2106 would come out wrong);
+// the others as the library gives them (FAT's local times converted in
+// the zone TZ names). A time of 0 is one the file system does not keep:
+// FAT has no change time, ext2 and ext3 no creation time.
+FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
+  const TSK_FS_META* meta = file->meta;
+  if (TSK_FS_TYPE_ISNTFS(fs->ftype)) {
+    // The library takes the file without const; it only looks.
+    const TSK_FS_ATTR* information =
+        tsk_fs_file_attr_get_type(const_cast<TSK_FS_FILE*>(file), TSK_FS_ATTR_TYPE_NTFS_SI, 0, 0);
+    tsk_error_reset();
+    if (information != nullptr && (information->flags & TSK_FS_ATTR_RES) != 0 &&
+        information->rd.buf != nullptr && information->rd.buf_size >= 32) {
+      const std::span<const std::uint8_t> held(information->rd.buf, 32);
+      return {.modified = ntfs_time(held.subspan(8)),
+              .accessed = ntfs_time(held.subspan(24)),
+              .changed = ntfs_time(held.subspan(16)),
+              .created = ntfs_time(held.subspan(0))};
+    }
+  }
+  // The digits of the second each keeps: NTFS counts 100 ns, ext4 with
+  // inodes larger than 128 bytes nanoseconds, FAT and exFAT 10 ms for some
+  // times.
   int digits = 0;
   int created_digits = 0;
   if (TSK_FS_TYPE_ISNTFS(fs->ftype)) {
     digits = created_digits = 7;
-  } else if (fs->ftype == TSK_FS_TYPE_EXT4) {
-    digits = created_digits = 9;
+  } else if (TSK_FS_TYPE_ISEXT(fs->ftype)) {
+    const bool large = reinterpret_cast<const EXT2FS_INFO*>(fs)->inode_size > 128;
+    digits = created_digits = large ? 9 : 0;
   } else if (fs->ftype == TSK_FS_TYPE_EXFAT) {
     digits = created_digits = 2;
   } else if (TSK_FS_TYPE_ISFAT(fs->ftype)) {
@@ -357,7 +397,7 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
                   .inode = static_cast<std::uint64_t>(handle->meta->addr),
                   .deleted = deleted,
                   .stream = std::move(stream)};
-  file->times = times_of(fs->fs, handle->meta);
+  file->times = times_of(fs->fs, handle);
   if (attribute == nullptr && handle->meta->size == 0) {
     file->place = DataPlace::resident;  // an empty file: some file systems give it no attribute
   } else if (attribute == nullptr) {

@@ -258,6 +258,11 @@ TEST(RecordFormats, FileFactsAreUtcWithTheirOwnDigits) {
        "1980-01-01T00:00:00Z"},  // FAT's first
       {{.seconds = -11644473600, .nanoseconds = 100, .digits = 7}, "1601-01-01T00:00:00.0000001Z"},
       {{.seconds = 253402300799, .nanoseconds = 0, .digits = 0}, "9999-12-31T23:59:59Z"},
+      {{.seconds = 253402300800, .nanoseconds = 0, .digits = 0}, "+10000-01-01T00:00:00Z"},
+      {{.seconds = -62167219200, .nanoseconds = 0, .digits = 0}, "0000-01-01T00:00:00Z"},
+      {{.seconds = -62167219201, .nanoseconds = 0, .digits = 0}, "-0001-12-31T23:59:59Z"},
+      {{.seconds = 1000000000000, .nanoseconds = 0, .digits = 0}, "+33658-09-27T01:46:40Z"},
+      {{.seconds = -1, .nanoseconds = 999999999, .digits = 9}, "1969-12-31T23:59:59.999999999Z"},
   };
   for (const auto& [time, iso] : times) {
     EXPECT_EQ(iso_time(time), iso);

@@ -66,27 +66,29 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
           ->type_name("IMAGE")
           ->allow_extra_args(false);
   std::string image_type;
-  app.add_option("--image-type", image_type,
-                 "read every --image as this kind, whatever its first bytes say")
-      ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd"}))
-      ->needs(image)
-      ->type_name("raw|ewf|vmdk|vhd");
+  // Options that mean something only with another are checked after the
+  // parse, so --help lays them out as it does the others.
+  CLI::Option* image_type_option =
+      app.add_option("--image-type", image_type,
+                     "with --image: read every image as this kind, whatever its first bytes say")
+          ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd"}).description(""))
+          ->type_name("raw|ewf|vmdk|vhd");
   CLI::Option* carve =
       app.add_flag("--carve", options.carve.enabled,
                    "with --image: also find pictures by their bytes in free space and where no "
                    "file system is recognised");
-  app.add_option("--carve-align", options.carve.align,
-                 "offsets at which --carve looks for a picture's start, a multiple of N bytes")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30))
-      ->needs(carve)
-      ->capture_default_str()
-      ->type_name("N");
+  CLI::Option* carve_align =
+      app.add_option("--carve-align", options.carve.align,
+                     "with --carve: look for a picture's start at multiples of N bytes (1 to "
+                     "2^30; default 512)")
+          ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30).description(""))
+          ->type_name("N");
   std::string fat_timezone;
-  app.add_option("--fat-timezone", fat_timezone,
-                 "the zone FAT's local times were written in (an IANA name such as "
-                 "Europe/Berlin, or UTC); default: this computer's")
-      ->needs(image)
-      ->type_name("ZONE");
+  CLI::Option* fat_timezone_option =
+      app.add_option("--fat-timezone", fat_timezone,
+                     "with --image: the zone FAT's local times were written in (an IANA name "
+                     "such as Europe/Berlin, or UTC; default: this computer's)")
+          ->type_name("ZONE");
   app.add_option("--files-from", options.files_from,
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
@@ -99,9 +101,9 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
                "do not walk into directories on other file systems than the named one");
   app.add_option("--format", format, "text (default), jsonl or csv")
       ->check(CLI::IsMember({"text", "jsonl", "csv"}));
-  app.add_option("-j,--jobs", options.jobs, "files analysed at once")
-      ->check(CLI::Range(1u, 1024u))
-      ->capture_default_str();
+  app.add_option("-j,--jobs", options.jobs, "files analysed at once (1 to 1024; default 16)")
+      ->check(CLI::Range(1u, 1024u).description(""))
+      ->type_name("N");
   app.add_option("--extract", options.extract_dir,
                  "write each finding's hidden bytes to a new file in DIR (created if missing)")
       ->type_name("DIR");
@@ -115,10 +117,10 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("--force", options.replace_report,
                "let --report and --dfxml replace an existing file (a regular file, outside what "
                "is scanned)");
-  app.add_flag("--verify", options.verify,
-               "read each --image's whole media once: its MD5, SHA-1 and SHA-256, checked "
-               "against the digests an E01 stores (a mismatch is an error)")
-      ->needs(image);
+  CLI::Option* verify = app.add_flag(
+      "--verify", options.verify,
+      "with --image: read each image's whole media once, its MD5, SHA-1 and SHA-256 checked "
+      "against the digests an E01 stores (a mismatch is an error)");
   app.add_flag("--hash-all", options.hash_all,
                "MD5, SHA-1 and SHA-256 of every reported file, not only of findings (each read "
                "whole)");
@@ -131,6 +133,13 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error, out, err);
     return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
+  }
+  for (const auto& [given, needed] :
+       {std::pair{image_type_option, image}, std::pair{fat_timezone_option, image},
+        std::pair{verify, image}, std::pair{carve_align, carve}}) {
+    if (given->count() > 0 && needed->count() == 0) {
+      return usage_error(err, given->get_name() + " needs " + needed->get_name());
+    }
   }
   if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
     return usage_error(err, "no path given (PATH..., --image IMAGE or --files-from FILE)");

@@ -230,8 +230,19 @@ TEST(ScanCarve, CarvingNeedsAnImage) {
   const test::ToolRun run = test::run_scanner_process({"--carve", dir.path.string()});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("--carve reads disk images"), std::string::npos) << run.err;
-  const test::ToolRun align = test::run_scanner_process({"--carve-align", "1", "--image", "x"});
-  EXPECT_EQ(align.status, 2) << align.err;
+  // Options that mean something only with another.
+  const std::pair<std::vector<std::string>, std::string> alone[] = {
+      {{"--carve-align", "1", "--image", "x"}, "--carve-align needs --carve"},
+      {{"--image-type", "raw", "x"}, "--image-type needs --image"},
+      {{"--fat-timezone", "UTC", "x"}, "--fat-timezone needs --image"},
+      {{"--verify", "x"}, "--verify needs --image"},
+  };
+  for (const auto& [args, said] : alone) {
+    const test::ToolRun run_alone = test::run_scanner_process(args);
+    EXPECT_EQ(run_alone.status, 2) << said;
+    EXPECT_NE(run_alone.err.find("vauldry-scan: " + said + "\n"), std::string::npos)
+        << run_alone.err;
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ int set_times(ntfs_volume* volume, const std::string& path, const std::string& t
   if (inode == nullptr) {
     return fail(path.c_str());
   }
-  const ntfs_time time = cpu_to_sle64(std::stoll(ticks));
+  const auto time = static_cast<ntfs_time>(cpu_to_sle64(std::stoll(ticks)));
   inode->creation_time = time;
   inode->last_data_change_time = time;
   inode->last_mft_change_time = time;

@@ -62,6 +62,11 @@ std::string summary_line(const ScanTotals& totals) {
   const char* how = totals.stopped_by != 0 ? "interrupted: " : "done: ";
   std::string line = std::string("vauldry-scan: ") + how + counts(totals) + "; " +
                      human_bytes(totals.bytes_read) + " read in " + seconds;
+  const auto& judged = totals.plausibility;
+  if (judged[0] + judged[1] + judged[2] > 0) {
+    line += "; findings: " + std::to_string(judged[0]) + " likely, " + std::to_string(judged[1]) +
+            " cover-like, " + std::to_string(judged[2]) + " undecided";
+  }
   // What image walks gave no record, reason by reason, where any.
   const char* separator = "; left out of image walks: ";
   for (std::size_t reason = 0; reason < LEFT_OUT_REASONS; ++reason) {

@@ -96,6 +96,9 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("--all", options.all, "also report walked files that do not start with BM");
   app.add_flag("--only-hidden", options.only_hidden,
                "report only the findings (and paths that could not be scanned)");
+  app.add_flag("--only-likely", options.only_likely,
+               "report only the findings whose second opinion is likely (and paths that could "
+               "not be scanned)");
   app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
   app.add_flag("-x,--one-file-system", options.one_file_system,
                "do not walk into directories on other file systems than the named one");

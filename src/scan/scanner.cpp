@@ -40,6 +40,7 @@ struct Slot {
   std::string extracted;  // the extraction file written for this record, until it is written
   bool stopped = false;   // cut short by a stop: never written
   TriageVerdict verdict = TriageVerdict::error;
+  std::optional<Plausibility> plausibility;  // a finding's second opinion
   bool examined = false;
   bool bitmap = false;
   std::uint64_t bytes_read = 0;
@@ -155,6 +156,9 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
     }
   }
   slot.verdict = scan.record.verdict;
+  if (scan.record.opinion) {
+    slot.plausibility = scan.record.opinion->plausibility;
+  }
   slot.bytes_read = scan.bytes_read;
   if (scan.image_kind != nullptr && images_supported()) {
     slot.notice =
@@ -164,8 +168,11 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   slot.bitmap = slot.examined && scan.record.header.signature;
   const bool finding_or_error =
       slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
-  const bool reported =
-      scan.examined && scan.reported && (!options.only_hidden || finding_or_error);
+  const bool likely_or_error =
+      slot.verdict == TriageVerdict::error || slot.plausibility == Plausibility::likely;
+  const bool reported = scan.examined && scan.reported &&
+                        (!options.only_hidden || finding_or_error) &&
+                        (!options.only_likely || likely_or_error);
   if (reported) {
     slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
                               !options.images.empty(), options.carve.enabled);
@@ -178,6 +185,9 @@ void count(ScanTotals& totals, const Slot& slot) {
   totals.examined += slot.examined ? 1 : 0;
   totals.bitmaps += slot.bitmap ? 1 : 0;
   totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
+  if (slot.plausibility) {
+    ++totals.plausibility[static_cast<std::size_t>(*slot.plausibility)];
+  }
   totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
   totals.bytes_read += slot.bytes_read;
   if (slot.examined || slot.verdict == TriageVerdict::error) {
@@ -241,6 +251,7 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
         pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
       }
       pipeline.notices += slot.notice;
+      html.likely_finding += slot.html.likely_finding;
       html.finding += slot.html.finding;
       html.error += slot.html.error;
       html.fileobject += slot.html.fileobject;

@@ -33,6 +33,7 @@ struct ScanOptions {
   bool null_separated = false;               // the list is NUL-separated
   bool all = false;                          // report walked files without the signature too
   bool only_hidden = false;                  // report just the findings (and the paths not scanned)
+  bool only_likely = false;                  // report just the `likely` findings (and errors)
   bool follow = false;                       // follow symbolic links in walks
   bool one_file_system = false;              // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;

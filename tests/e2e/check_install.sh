@@ -19,7 +19,7 @@ done
   grep -x 'length of embedded data: 53' >/dev/null || { echo "installed tool gave the wrong verdict"; exit 1; }
 status=0
 "$prefix/bin/vauldry-scan" "$source/examples" >"$prefix/scan.out" || status=$?
-[[ $status -eq 1 ]] && grep -q ': hidden, length 53: ' "$prefix/scan.out" ||
+[[ $status -eq 1 ]] && grep -q ': hidden (likely), length 53: ' "$prefix/scan.out" ||
   { echo "installed scanner gave the wrong finding (status $status)"; exit 1; }
 
 for page in vauldry-detector vauldry-scan; do

@@ -153,6 +153,46 @@ TEST(ScanCommand, RecordsCarryTheFilesTimesAndDigests) {
   }
 }
 
+// A picture whose flat top row reads as a length is a finding all the same
+// (status 1, counted), but --only-likely leaves it out, the summary counts
+// it by its opinion, and the report puts the likely carrier first.
+TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --report";
+  }
+  const test::ScratchDir dir;
+  const test::BmpLayout flat{.width = 200, .height = 4};
+  std::string cover = test::make_flat_bmp(flat, 0x80);
+  test::embed_bytes(cover, flat, std::string("\x3c\0\0\0", 4) + std::string(60, '\0'));
+  dir.write("a-cover.bmp", cover);
+  std::string carrier = test::make_flat_bmp(flat, 0x80);
+  test::hide_message(carrier, flat, "a message in the same flat cover");
+  dir.write("b-carrier.bmp", carrier);
+  const test::ToolRun all =
+      test::run_scanner_process({"--summary", "--report", dir.path_of("report.html"),
+                                 dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
+  EXPECT_EQ(all.status, 1);
+  std::string zeros;  // the cover's first 32 "hidden" bytes, as the preview shows them
+  for (int i = 0; i < 32; ++i) {
+    zeros += "\\x00";
+  }
+  EXPECT_EQ(all.out, dir.path_of("a-cover.bmp") + ": hidden (cover-like), length 60: \"" + zeros +
+                         "\"\n" + dir.path_of("b-carrier.bmp") +
+                         ": hidden (likely), length 32: \"a message in the same flat cover\"\n");
+  EXPECT_NE(all.err.find("; findings: 1 likely, 1 cover-like, 0 undecided"), std::string::npos)
+      << all.err;
+  const std::string page = test::read_file(dir.path_of("report.html"));
+  EXPECT_LT(page.find("b-carrier.bmp</h3>"), page.find("a-cover.bmp</h3>"));
+  EXPECT_NE(page.find("<th>Second opinion</th><td><span class=\"partial\">cover-like</span>"),
+            std::string::npos);
+
+  const test::ToolRun likely = test::run_scanner_process(
+      {"--only-likely", dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
+  EXPECT_EQ(likely.status, 1);
+  EXPECT_EQ(likely.out, dir.path_of("b-carrier.bmp") +
+                            ": hidden (likely), length 32: \"a message in the same flat cover\"\n");
+}
+
 TEST(ScanCommand, OutputThatCannotBeWritten) {
   const test::ScratchDir dir;
   make_tree(dir, 300);

@@ -316,7 +316,7 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   EXPECT_EQ(after["file_sha256"], before["file_sha256"]);
   const std::string text =
       test::run_scanner_in(dir_->path, {"--only-hidden", "--image", "deleted.img"}).out;
-  EXPECT_NE(text.find("each.bmp (deleted): hidden, length 4: \"deep\""), std::string::npos) << text;
+  EXPECT_NE(text.find("each.bmp (deleted): hidden (likely), length 4: \"deep\""), std::string::npos) << text;
   // The report says where the finding lies and what the case record needs.
   test::run_scanner_in(dir_->path, {"-q", "--report", "deleted.html", "--image", "deleted.img"});
   const std::string page = test::read_file(dir_->path_of("deleted.html"));

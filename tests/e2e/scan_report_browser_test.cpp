@@ -81,9 +81,9 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   EXPECT_NE(dom.find("&lt;iframe src=x&gt;</td><td>No such file or directory"), std::string::npos);
   // Every element the browser built is one the report writes.
   const std::set<std::string> ours = {
-      "html",    "head",   "meta",       "title", "style", "body", "header", "h1",  "h2",
-      "h3",      "p",      "table",      "tbody", "tr",    "th",   "td",     "div", "span",
-      "section", "figure", "figcaption", "img",   "pre",   "code", "footer", "time"};
+      "html",    "head",   "meta",       "title", "style", "body", "header", "h1",   "h2",
+      "h3",      "p",      "table",      "tbody", "tr",    "th",   "td",     "div",  "span",
+      "section", "figure", "figcaption", "img",   "pre",   "code", "footer", "time", "strong"};
   const std::regex tag("<([a-zA-Z][a-zA-Z0-9-]*)");
   std::set<std::string> built;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator();

@@ -50,6 +50,7 @@ void close_output(OutputFile& output) {
 void close_all(EvidenceOutputs& outputs) {
   close_output(outputs.report);
   close_output(outputs.dfxml);
+  close_stream(outputs.report_likely);
   close_stream(outputs.report_findings);
   close_stream(outputs.report_errors);
   close_stream(outputs.dfxml_objects);
@@ -352,9 +353,11 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
       close_all(outputs);
       return "cannot write report " + display_path(request.report_path) + ": " + error_text(error);
     }
+    outputs.report_likely = std::tmpfile();
     outputs.report_findings = std::tmpfile();
     outputs.report_errors = std::tmpfile();
-    if (outputs.report_findings == nullptr || outputs.report_errors == nullptr) {
+    if (outputs.report_likely == nullptr || outputs.report_findings == nullptr ||
+        outputs.report_errors == nullptr) {
       const int error = errno;
       close_all(outputs);
       return "cannot make scratch files for the report: " + error_text(error);
@@ -423,7 +426,9 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position,
     }
   }
   if (outputs.report.file != nullptr) {
-    html.finding = finding_entry(position, record, pictures_of(record, bytes));
+    const bool likely = record.opinion && record.opinion->plausibility == Plausibility::likely;
+    (likely ? html.likely_finding : html.finding) =
+        finding_entry(position, record, pictures_of(record, bytes));
   }
   if (outputs.dfxml.file != nullptr) {
     html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
@@ -435,7 +440,8 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html) {
   if (outputs.report_failed) {
     return;
   }
-  if ((outputs.report.file != nullptr && (!write_text(outputs.report_findings, html.finding) ||
+  if ((outputs.report.file != nullptr && (!write_text(outputs.report_likely, html.likely_finding) ||
+                                          !write_text(outputs.report_findings, html.finding) ||
                                           !write_text(outputs.report_errors, html.error))) ||
       (outputs.dfxml.file != nullptr && !write_text(outputs.dfxml_objects, html.fileobject))) {
     outputs.report_failed = true;
@@ -461,6 +467,7 @@ std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) 
   std::string problem = finish_output(
       outputs.report, "report", outputs.report_failed, outputs.report_error, [&](std::FILE* page) {
         return write_text(page, report_opening(facts)) &&
+               copy_stream(outputs.report_likely, page) &&
                copy_stream(outputs.report_findings, page) &&
                write_text(page, errors_heading(facts)) &&
                copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts));

@@ -45,7 +45,8 @@ struct EvidenceOutputs {
   // The folder's device and inode: walks leave it out.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> extract_identity;
   OutputFile report;                     // the page
-  std::FILE* report_findings = nullptr;  // finding entries, in walk order
+  std::FILE* report_likely = nullptr;    // entries of `likely` findings, in walk order
+  std::FILE* report_findings = nullptr;  // the other finding entries, in walk order
   std::FILE* report_errors = nullptr;    // rows of paths not scanned
   OutputFile dfxml;                      // the DFXML file
   std::FILE* dfxml_objects = nullptr;    // its file objects, in walk order
@@ -111,6 +112,7 @@ FindingReads finding_reads(const EvidenceOutputs& outputs);
 // HTML for the record is given: an entry for a finding, a row for a path
 // not scanned, else nothing.
 struct ReportHtml {
+  std::string likely_finding;  // a `likely` finding's entry: these come first in the page
   std::string finding;
   std::string error;
   std::string fileobject;  // the record's DFXML file object

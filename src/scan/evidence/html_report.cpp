@@ -149,6 +149,32 @@ std::string images_html(const std::vector<ImageFacts>& images) {
   return html;
 }
 
+// A finding's second opinion, and the measures behind it.
+std::string opinion_text(const SecondOpinion& opinion) {
+  const std::string_view name = plausibility_name(opinion.plausibility);
+  std::string text = opinion.plausibility == Plausibility::likely
+                         ? "<strong>likely</strong> a carrier"
+                         : "<span class=\"partial\">" + std::string(name) + "</span>";
+  if (opinion.plausibility == Plausibility::undecided) {
+    return text + ": the window holds " + std::to_string(opinion.payload_bytes) +
+           " hidden bytes, too few to judge";
+  }
+  char measures[160];
+  std::snprintf(measures, sizeof measures, ": %.0f %% printable text", opinion.payload_text * 100);
+  text += measures;
+  if (!opinion.payload_signature.empty()) {
+    text += ", starts like " + html_escape(std::string(opinion.payload_signature));
+  }
+  if (opinion.lowbit_pairs == 0) {
+    text += ", no flat region to judge its low bits by";
+  } else {
+    std::snprintf(measures, sizeof measures, ", low bits vary in %.0f %% of %u alike pixel pairs",
+                  opinion.lowbit_noise * 100, opinion.lowbit_pairs);
+    text += measures;
+  }
+  return text;
+}
+
 // Where a finding lies and what the case record needs of it: its image,
 // file system and inode, deleted or carved, its times and its digests.
 std::string case_rows(const ScanRecord& record) {
@@ -281,6 +307,9 @@ std::string finding_entry(std::uint64_t position, const ScanRecord& record,
   html += table_row("Pixel data at", "byte " + std::to_string(geometry.pixel_data_offset));
   html += table_row("Capacity", std::to_string(record.capacity) + " bytes");
   html += table_row("Length", std::to_string(record.length) + " bytes");
+  if (record.opinion) {
+    html += table_row("Second opinion", opinion_text(*record.opinion));
+  }
   html += table_row("Preview", "<code>" + html_escape(preview_text(record)) + "</code>");
   // Only bytes read from the file; those it does not hold are counted.
   const std::size_t missing = preview_missing(record);

@@ -1,6 +1,7 @@
 #include "scan/records/output_format.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -74,6 +75,38 @@ void add_file_facts(nlohmann::ordered_json& json, const ScanRecord& record) {
   json["file_sha256"] = hashes ? nlohmann::ordered_json(hashes->sha256) : nullptr;
 }
 
+// A share to three decimals, as every format writes it.
+double rounded(double share) {
+  return std::round(share * 1000) / 1000;
+}
+
+std::string decimal(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", rounded(share));
+  return text;
+}
+
+// A finding's second opinion: its plausibility and the measures behind it
+// (null where the window holds too few hidden bytes to judge, and the
+// noise where no pixels of the payload's region are alike but their low
+// bits).
+void add_opinion(nlohmann::ordered_json& json, const ScanRecord& record) {
+  if (!record.opinion) {
+    return;
+  }
+  const SecondOpinion& opinion = *record.opinion;
+  const bool judged = opinion.plausibility != Plausibility::undecided;
+  json["plausibility"] = plausibility_name(opinion.plausibility);
+  json["payload_text"] = judged ? nlohmann::ordered_json(rounded(opinion.payload_text)) : nullptr;
+  json["payload_signature"] = opinion.payload_signature.empty()
+                                  ? nlohmann::ordered_json(nullptr)
+                                  : nlohmann::ordered_json(opinion.payload_signature);
+  json["lowbit_noise"] = judged && opinion.lowbit_pairs > 0
+                             ? nlohmann::ordered_json(rounded(opinion.lowbit_noise))
+                             : nullptr;
+  json["lowbit_pairs"] = judged ? nlohmann::ordered_json(opinion.lowbit_pairs) : nullptr;
+}
+
 std::string csv_time(const std::optional<FileTime>& time) {
   return time ? iso_time(*time) : std::string();
 }
@@ -118,6 +151,7 @@ nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields)
   json["error"] = record.error.empty() ? nullptr : nlohmann::ordered_json(record.error);
   add_origin(json, record);
   add_file_facts(json, record);
+  add_opinion(json, record);
   return json;
 }
 
@@ -138,6 +172,9 @@ std::string format_text(const ScanRecord& record) {
   if (record.verdict == TriageVerdict::error) {
     line += ": " + record.error;
   } else if (record.verdict == TriageVerdict::hidden) {
+    if (record.opinion) {
+      line += " (" + std::string(plausibility_name(record.opinion->plausibility)) + ")";
+    }
     line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
     if (const std::size_t missing = preview_missing(record); missing > 0) {
       line += " (" + std::to_string(missing) + " bytes missing: the file ends first)";
@@ -219,6 +256,14 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields, bool im
         hashes ? hashes->sha256 : std::string()}) {
     row += ',' + (scanned ? fact : std::string());
   }
+  const std::optional<SecondOpinion>& opinion = record.opinion;
+  const bool judged = opinion && opinion->plausibility != Plausibility::undecided;
+  row += ',' + (opinion ? std::string(plausibility_name(opinion->plausibility)) : std::string());
+  row += ',' + (judged ? decimal(opinion->payload_text) : std::string());
+  row += ',' + (opinion ? csv_field(opinion->payload_signature) : std::string());
+  row +=
+      ',' + (judged && opinion->lowbit_pairs > 0 ? decimal(opinion->lowbit_noise) : std::string());
+  row += ',' + (judged ? std::to_string(opinion->lowbit_pairs) : std::string());
   return row + "\r\n";
 }
 
@@ -269,6 +314,7 @@ std::string format_preamble(OutputFormat format, bool extraction_fields, bool im
     header += ",offset,carved";
   }
   header += ",mtime,atime,ctime,crtime,file_md5,file_sha1,file_sha256";
+  header += ",plausibility,payload_text,payload_signature,lowbit_noise,lowbit_pairs";
   return header + "\r\n";
 }
 

@@ -43,6 +43,9 @@ void fill_findings(ScanRecord& record, const PixelWindow& window, std::size_t wi
   record.data_read = std::min<std::size_t>(
       DATA_BYTES, whole_pairs > DATA_FIRST_BYTE ? whole_pairs - DATA_FIRST_BYTE : 0);
   record.verdict = triage(record.header, window_bytes, record.capacity, record.length);
+  if (record.verdict == TriageVerdict::hidden) {
+    record.opinion = second_opinion(window, window_bytes, record.header.geometry, record.length);
+  }
 }
 
 std::string_view verdict_name(TriageVerdict verdict) {

@@ -15,6 +15,7 @@
 
 #include "analysis/hidden_data.h"
 #include "bitmap/bitmap_input.h"
+#include "scan/records/plausibility.h"
 
 namespace vauldry::scan {
 
@@ -111,8 +112,9 @@ struct ScanRecord {
   std::optional<Extraction> extraction;  // findings, when extracted
   std::optional<ImageOrigin> origin;     // files in disk images
   FileTimes times;
-  std::optional<FileHashes> hashes;  // findings, and every file with --hash-all
-  std::vector<ByteRun> byte_runs;    // files of images, for the DFXML
+  std::optional<FileHashes> hashes;      // findings, and every file with --hash-all
+  std::vector<ByteRun> byte_runs;        // files of images, for the DFXML
+  std::optional<SecondOpinion> opinion;  // findings: carrier or cover-like
 };
 
 // A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits

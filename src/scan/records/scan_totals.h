@@ -16,9 +16,11 @@ namespace vauldry::scan {
 
 // Counts as the writer has them; the progress line and the summary show them.
 struct ScanTotals {
-  std::uint64_t examined = 0;      // files opened and read
-  std::uint64_t bitmaps = 0;       // of those, with the "BM" signature
-  std::uint64_t hidden = 0;        // findings
+  std::uint64_t examined = 0;  // files opened and read
+  std::uint64_t bitmaps = 0;   // of those, with the "BM" signature
+  std::uint64_t hidden = 0;    // findings
+  // Findings by their second opinion (Plausibility as the index).
+  std::array<std::uint64_t, 3> plausibility{};
   std::uint64_t errors = 0;        // paths not scanned
   std::uint64_t skipped = 0;       // walk entries not opened
   LeftOutCounts image_left_out{};  // names image walks gave no record, by reason

@@ -101,7 +101,7 @@ TEST(Extraction, EveryFormatSaysWhereTheBytesWent) {
   const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>("hello"), 5});
 
   const test::ScanRun text = test::scan_in_process({"--extract", out, dir.path_of("a.bmp")});
-  EXPECT_EQ(text.out, dir.path_of("a.bmp") + ": hidden, length 5: \"hello\", extracted " +
+  EXPECT_EQ(text.out, dir.path_of("a.bmp") + ": hidden (likely), length 5: \"hello\", extracted " +
                           "000001-a.bmp.bin (5 bytes, complete, sha256 " + sha + ")" +
                           TEXT_LINE_END);
 

@@ -1,6 +1,7 @@
 #include "scan/evidence/dfxml.h"
 
 #include <libewf.h>
+#include <libxml/parser.h>
 #include <libxml/xmlversion.h>
 #include <libxml/xmlwriter.h>
 #include <openssl/crypto.h>
@@ -210,6 +211,10 @@ void write_source(Xml& xml, const ImageFacts& image) {
 }
 
 }  // namespace
+
+void prepare_dfxml() {
+  xmlInitParser();
+}
 
 std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields) {
   const std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(),

@@ -18,6 +18,10 @@ namespace vauldry::scan {
 // The scanner's own namespace for the fields DFXML has no element for.
 inline constexpr const char* DFXML_SCAN_NAMESPACE = "urn:vauldry:scan:record:1";
 
+// Readies libxml2 for writers on several threads (the workers make file
+// objects): once, before they start.
+void prepare_dfxml();
+
 // A record's file object, a fragment of XML without its declaration.
 std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields);
 

@@ -364,6 +364,7 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
     }
   }
   if (!request.dfxml_path.empty()) {
+    prepare_dfxml();
     if (const int error = open_output(request.dfxml_path, request.replace_report, outputs.dfxml);
         error != 0) {
       close_all(outputs);

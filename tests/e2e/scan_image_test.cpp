@@ -175,6 +175,7 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
 // FAT keeps local times without a zone: --fat-timezone names the zone a
 // card was written in, and the records give its times in UTC.
 TEST_F(ScanImage, FatTimesAreReadInTheZoneGiven) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun made = test::run_image_script(dir_->path, R"SH(
     cp tree/alpha.bmp zoned.bmp
     touch -d '2021-03-04 05:06:07 UTC' zoned.bmp

@@ -164,14 +164,14 @@ def main():
     making = payloads(random_source)
     for index, (kind, name, image) in enumerate(pictures):
         half = "fit" if index % 2 == 0 else "held"
-        for c, crop in enumerate(crops(image, 120 if kind != "screen" else 12, random_source)):
+        for c, crop in enumerate(crops(image, 400 if kind != "screen" else 40, random_source)):
             pixels = numpy.asarray(crop, dtype=numpy.uint8)
             if pixels.shape[1] < 8:
                 continue
             path = os.path.join(folder, "c%05d-%02d.bmp" % (index, c))
             open(path, "wb").write(bmp_bytes(pixels))
             truth[path] = {"kind": kind, "half": half, "carrier": False}
-            if c % 10 == 0:
+            if c % 30 == 0:
                 payload_kind, payload = next(making)
                 capacity = pixels.shape[1] * pixels.shape[0] // 2 - 8
                 if len(payload) == 0 or len(payload) > capacity:
@@ -236,13 +236,24 @@ def rates(truth, findings, half, text_at, noise_at, kind=None):
     return alarms, kept, carriers, lost, undecided
 
 
+def table(truth, findings, half, text_at, noise_at):
+    print("  %-8s %8s %12s %9s %13s %10s" % ("class", "alarms", "alarms kept", "carriers",
+                                           "carriers lost", "undecided"))
+    for kind in ("photo", "artwork", "screen", None):
+        alarms, kept, cars, lost, undecided = rates(truth, findings, half, text_at, noise_at, kind)
+        print("  %-8s %8d %11.1f%% %9d %12.2f%% %10d" % (
+            kind or "all", alarms, 100 * kept / alarms if alarms else 0, cars,
+            100 * lost / cars if cars else 0, undecided))
+
+
 def judge(truth, findings):
     clean = sum(1 for f in truth.values() if not f["carrier"])
     carriers = sum(1 for f in truth.values() if f["carrier"])
     print("corpus: %d clean pictures, %d carriers; %d findings among the clean ones" % (
         clean, carriers, sum(1 for p in findings if not truth[p]["carrier"])))
-    # Fit: the noise threshold that loses the fewest carriers while keeping
-    # at most 5 % of the false alarms, on the fitting half.
+    # Fit: the thresholds that lose the fewest carriers while keeping at most
+    # 5 % of the false alarms, on the fitting half; ties to the higher noise
+    # threshold (fewer alarms kept on pictures not yet seen).
     best = None
     for text_at in (0.9, 0.95, 1.0):
         for step in range(50, 101):
@@ -250,24 +261,17 @@ def judge(truth, findings):
             alarms, kept, cars, lost, _ = rates(truth, findings, "fit", text_at, noise_at)
             kept_share = kept / alarms if alarms else 0
             lost_share = lost / cars if cars else 0
-            score = (kept_share > 0.05, lost_share, kept_share)
+            score = (kept_share > 0.05, lost_share, kept_share, -noise_at)
             if best is None or score < best[0]:
                 best = (score, text_at, noise_at)
     _, text_at, noise_at = best
-    print("thresholds fitted on half of the sources: text >= %.2f, low-bit noise >= %.2f" % (
-        text_at, noise_at))
-    print("held-out half:")
-    print("  %-8s %8s %12s %9s %13s %10s" % ("class", "alarms", "alarms kept", "carriers",
-                                           "carriers lost", "undecided"))
-    for kind in ("photo", "artwork", "screen", None):
-        alarms, kept, cars, lost, undecided = rates(truth, findings, "held", text_at, noise_at, kind)
-        print("  %-8s %8d %11.1f%% %9d %12.2f%% %10d" % (
-            kind or "all", alarms, 100 * kept / alarms if alarms else 0, cars,
-            100 * lost / cars if cars else 0, undecided))
-    print("with the scanner's own thresholds (%s):" % SCANNER)
-    alarms, kept, cars, lost, undecided = rates(truth, findings, "held", 0.95, 0.85)
-    print("  text >= 0.95, noise >= 0.85: alarms kept %.1f%%, carriers lost %.2f%%" % (
-        100 * kept / alarms if alarms else 0, 100 * lost / cars if cars else 0))
+    print("best on the fitting half: text >= %.2f, low-bit noise >= %.2f" % (text_at, noise_at))
+    for label, text_at, noise_at in (("fitted", text_at, noise_at),
+                                     ("the scanner's (TEXT_LIKELY, NOISE_LIKELY)", 0.95, 0.85)):
+        for half in ("fit", "held"):
+            print("%s thresholds, text >= %.2f and noise >= %.2f, on the %s half:" % (
+                label, text_at, noise_at, "fitting" if half == "fit" else "held-out"))
+            table(truth, findings, half, text_at, noise_at)
 
 
 main()

@@ -183,6 +183,8 @@ TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
       << all.err;
   const std::string page = test::read_file(dir.path_of("report.html"));
   EXPECT_LT(page.find("b-carrier.bmp</h3>"), page.find("a-cover.bmp</h3>"));
+  EXPECT_NE(page.find("<th>hidden, second opinion cover-like</th><td class=\"number\">1</td>"),
+            std::string::npos);
   EXPECT_NE(page.find("<th>Second opinion</th><td><span class=\"partial\">cover-like</span>"),
             std::string::npos);
 

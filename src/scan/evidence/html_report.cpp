@@ -433,6 +433,13 @@ std::string report_opening(const ReportFacts& facts) {
   html += count_row("BMP pictures", totals.bitmaps);
   for (std::size_t v = 0; v < totals.verdicts.size(); ++v) {
     html += count_row(verdict_name(static_cast<TriageVerdict>(v)), totals.verdicts[v]);
+    if (static_cast<TriageVerdict>(v) == TriageVerdict::hidden && totals.hidden > 0) {
+      for (std::size_t p = 0; p < totals.plausibility.size(); ++p) {
+        html += count_row("hidden, second opinion " +
+                              std::string(plausibility_name(static_cast<Plausibility>(p))),
+                          totals.plausibility[p]);
+      }
+    }
   }
   html +=
       count_row("Skipped in walks (links, FIFOs, devices, the extraction folder)", totals.skipped);

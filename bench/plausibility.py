@@ -7,7 +7,8 @@ headless-Chromium screenshots of /usr/share/doc pages, rendered text,
 gradients, flat colours). Each source picture gives several crops, saved as
 24-bit BMPs. Carriers are written into crops of the same sources in the
 pixel-pair layout the scanner reads (the length, then the payload: English
-and UTF-8 text, a zip, the first KiB of a JPEG, random bytes), in covers of
+text in UTF-8 and UTF-16, a zip, a tar, a BMP, the first KiB of a JPEG,
+random bytes), in covers of
 every class and in crops that read as findings on their own.
 
 The scanner reads them all (JSON Lines); its measures are fitted on the
@@ -24,6 +25,7 @@ import random
 import struct
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import numpy
@@ -138,20 +140,34 @@ def payloads(random_source):
     jpeg = io.BytesIO()
     Image.fromarray(numpy.uint8(numpy.random.default_rng(1).integers(0, 255, (64, 64, 3)))).save(
         jpeg, "JPEG")
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w") as archive:
+        note = english[:600].encode()
+        member = tarfile.TarInfo("notes.txt")
+        member.size = len(note)
+        archive.addfile(member, io.BytesIO(note))
+    picture = io.BytesIO()
+    Image.fromarray(numpy.uint8(numpy.random.default_rng(2).integers(0, 255, (16, 16, 3)))).save(
+        picture, "BMP")
     kinds = {
         "english": english.encode(),
         "utf8": utf8.encode(),
+        "utf16": english.encode("utf-16"),
         "zip": buffer.getvalue(),
+        "tar": tar.getvalue(),
+        "bmp": picture.getvalue(),
         "jpeg": jpeg.getvalue()[:1024],
     }
     while True:
-        kind = random_source.choice(["english", "utf8", "zip", "jpeg", "random"])
+        kind = random_source.choice(
+            ["english", "utf8", "utf16", "zip", "tar", "bmp", "jpeg", "random"])
         length = random_source.choice([1, 2, 3, 5, 8, 16, 40, 100, 300, 1000, 3000])
         if kind == "random":
             yield kind, bytes(random_source.getrandbits(8) for _ in range(length))
         else:
             whole = kinds[kind]
-            start = 0 if kind in ("zip", "jpeg") else random_source.randrange(0, 200)
+            start = 0 if kind in ("utf16", "zip", "tar", "bmp", "jpeg") else random_source.randrange(
+                0, 200)
             yield kind, whole[start:start + length]
 
 
@@ -267,7 +283,7 @@ def judge(truth, findings):
     _, text_at, noise_at = best
     print("best on the fitting half: text >= %.2f, low-bit noise >= %.2f" % (text_at, noise_at))
     for label, text_at, noise_at in (("fitted", text_at, noise_at),
-                                     ("the scanner's (TEXT_LIKELY, NOISE_LIKELY)", 0.95, 0.85)):
+                                     ("the scanner's (TEXT_LIKELY, NOISE_LIKELY)", 0.90, 0.50)):
         for half in ("fit", "held"):
             print("%s thresholds, text >= %.2f and noise >= %.2f, on the %s half:" % (
                 label, text_at, noise_at, "fitting" if half == "fit" else "held-out"))

@@ -148,16 +148,25 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   if (slot.stopped) {
     return;  // no record, so no evidence either
   }
-  if (wants_evidence(evidence)) {
+  slot.verdict = scan.record.verdict;
+  if (scan.record.opinion) {
+    slot.plausibility = scan.record.opinion->plausibility;
+  }
+  const bool finding_or_error =
+      slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
+  const bool likely_or_error =
+      slot.verdict == TriageVerdict::error || slot.plausibility == Plausibility::likely;
+  const bool reported = scan.examined && scan.reported &&
+                        (!options.only_hidden || finding_or_error) &&
+                        (!options.only_likely || likely_or_error);
+  // Evidence only for what is reported: every extraction file, report
+  // entry and file object has its record.
+  if (wants_evidence(evidence) && reported) {
     slot.html =
         take_evidence(evidence, slot.position, scan.record, scan.evidence, slot.extraction_failed);
     if (scan.record.extraction) {
       slot.extracted = scan.record.extraction->name;
     }
-  }
-  slot.verdict = scan.record.verdict;
-  if (scan.record.opinion) {
-    slot.plausibility = scan.record.opinion->plausibility;
   }
   slot.bytes_read = scan.bytes_read;
   if (scan.image_kind != nullptr && images_supported()) {
@@ -166,18 +175,9 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   }
   slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
   slot.bitmap = slot.examined && scan.record.header.signature;
-  const bool finding_or_error =
-      slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
-  const bool likely_or_error =
-      slot.verdict == TriageVerdict::error || slot.plausibility == Plausibility::likely;
-  const bool reported = scan.examined && scan.reported &&
-                        (!options.only_hidden || finding_or_error) &&
-                        (!options.only_likely || likely_or_error);
   if (reported) {
     slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
                               !options.images.empty(), options.carve.enabled);
-  } else {
-    slot.html.fileobject.clear();  // a file object for each record, and no other
   }
 }
 

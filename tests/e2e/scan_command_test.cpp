@@ -188,11 +188,28 @@ TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
   EXPECT_NE(page.find("<th>Second opinion</th><td><span class=\"partial\">cover-like</span>"),
             std::string::npos);
 
-  const test::ToolRun likely = test::run_scanner_process(
-      {"--only-likely", dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
+  // --only-likely: the cover-like finding has no record, so no evidence.
+  const test::ToolRun likely =
+      test::run_scanner_process({"--only-likely", "--extract", dir.path_of("bytes"), "--report",
+                                 dir.path_of("likely.html"), "--dfxml", dir.path_of("likely.xml"),
+                                 dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
   EXPECT_EQ(likely.status, 1);
-  EXPECT_EQ(likely.out, dir.path_of("b-carrier.bmp") +
-                            ": hidden (likely), length 32: \"a message in the same flat cover\"\n");
+  EXPECT_TRUE(likely.out.starts_with(dir.path_of("b-carrier.bmp") +
+                                     ": hidden (likely), length 32: \"a message in the same "
+                                     "flat cover\", extracted 000002-b-carrier.bmp.bin"))
+      << likely.out;
+  EXPECT_EQ(test::split_lines(likely.out).size(), 1u);
+  std::vector<std::string> extracted;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path / "bytes")) {
+    extracted.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(extracted, std::vector<std::string>{"000002-b-carrier.bmp.bin"});
+  const std::string likely_page = test::read_file(dir.path_of("likely.html"));
+  EXPECT_EQ(likely_page.find("a-cover.bmp</h3>"), std::string::npos);
+  EXPECT_NE(likely_page.find("b-carrier.bmp</h3>"), std::string::npos);
+  const std::string xml = test::read_file(dir.path_of("likely.xml"));
+  EXPECT_EQ(test::count_of(xml, "<fileobject>"), 1u);
+  EXPECT_EQ(xml.find("<filename>" + dir.path_of("a-cover.bmp")), std::string::npos);
 }
 
 TEST(ScanCommand, OutputThatCannotBeWritten) {

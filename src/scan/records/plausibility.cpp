@@ -58,25 +58,23 @@ constexpr std::array<Signature, 34> SIGNATURES = {{
     {"pem", {"-----BEGIN ", 11}},
 }};
 
-}  // namespace
-
-std::string_view payload_signature(std::span<const std::uint8_t> payload) {
-  for (const Signature& signature : SIGNATURES) {
-    if (payload.size() >= signature.offset + signature.bytes.size() &&
-        std::equal(
-            signature.bytes.begin(), signature.bytes.end(),
-            payload.begin() + static_cast<std::ptrdiff_t>(signature.offset),
-            [](char want, std::uint8_t got) { return static_cast<std::uint8_t>(want) == got; })) {
-      return signature.name;
-    }
+// Printable code units of Latin UTF-16 in the given byte order, as a share
+// of the bytes (a BOM counts as text).
+double utf16_share(std::span<const std::uint8_t> bytes, bool little_endian) {
+  std::size_t printable = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const unsigned unit =
+        little_endian ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1];
+    // Latin text only (up to Latin Extended-A): most other units are
+    // letters of some script, which random bytes would read as text.
+    const bool text = (unit >= 0x20 && unit < 0x7f) || unit == '\t' || unit == '\n' ||
+                      unit == '\r' || (unit >= 0xa0 && unit < 0x180) || unit == 0xfeff;
+    printable += text ? 2 : 0;
   }
-  return {};
+  return static_cast<double>(printable) / static_cast<double>(bytes.size());
 }
 
-double printable_share(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) {
-    return 0;
-  }
+double utf8_share(std::span<const std::uint8_t> bytes) {
   std::size_t printable = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::uint8_t lead = bytes[i];
@@ -105,6 +103,66 @@ double printable_share(std::span<const std::uint8_t> bytes) {
     }
   }
   return static_cast<double>(printable) / static_cast<double>(bytes.size());
+}
+
+// A tar header: its numeric fields (mode, owner, group, size, time,
+// checksum, at 100 to 156) in octal digits, spaces and NULs, with digits.
+bool tar_header(std::span<const std::uint8_t> payload) {
+  constexpr std::size_t FIELDS = 100;
+  constexpr std::size_t END = 156;
+  if (payload.size() < END) {
+    return false;
+  }
+  std::size_t digits = 0;
+  for (std::size_t i = FIELDS; i < END; ++i) {
+    const std::uint8_t c = payload[i];
+    if ((c < '0' || c > '7') && c != ' ' && c != 0) {
+      return false;
+    }
+    digits += c >= '0' && c <= '7' ? 1 : 0;
+  }
+  return digits >= 24;
+}
+
+// A BMP file's header: "BM", reserved fields zero, a pixel data offset past
+// a header.
+bool bmp_header(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 14 || payload[0] != 'B' || payload[1] != 'M') {
+    return false;
+  }
+  const std::uint32_t offset = payload[10] | (payload[11] << 8) |
+                               (std::uint32_t{payload[12]} << 16) |
+                               (std::uint32_t{payload[13]} << 24);
+  return payload[6] == 0 && payload[7] == 0 && payload[8] == 0 && payload[9] == 0 && offset >= 26 &&
+         offset < (1u << 20);
+}
+
+}  // namespace
+
+std::string_view payload_signature(std::span<const std::uint8_t> payload) {
+  if (bmp_header(payload)) {
+    return "bmp";
+  }
+  if (tar_header(payload)) {
+    return "tar";
+  }
+  for (const Signature& signature : SIGNATURES) {
+    if (payload.size() >= signature.offset + signature.bytes.size() &&
+        std::equal(
+            signature.bytes.begin(), signature.bytes.end(),
+            payload.begin() + static_cast<std::ptrdiff_t>(signature.offset),
+            [](char want, std::uint8_t got) { return static_cast<std::uint8_t>(want) == got; })) {
+      return signature.name;
+    }
+  }
+  return {};
+}
+
+double printable_share(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return 0;
+  }
+  return std::max({utf8_share(bytes), utf16_share(bytes, true), utf16_share(bytes, false)});
 }
 
 SecondOpinion second_opinion(const PixelWindow& window, std::size_t window_bytes,
@@ -145,7 +203,7 @@ SecondOpinion second_opinion(const PixelWindow& window, std::size_t window_bytes
   opinion.lowbit_noise =
       opinion.lowbit_pairs == 0 ? 0 : static_cast<double>(differ) / opinion.lowbit_pairs;
   const bool likely = opinion.payload_text >= TEXT_LIKELY || !opinion.payload_signature.empty() ||
-                      opinion.lowbit_pairs == 0 || opinion.lowbit_noise >= NOISE_LIKELY;
+                      opinion.lowbit_pairs < FEWEST_PAIRS || opinion.lowbit_noise >= NOISE_LIKELY;
   opinion.plausibility = likely ? Plausibility::likely : Plausibility::cover_like;
   return opinion;
 }

@@ -28,9 +28,13 @@ enum class Plausibility {
 // The thresholds, chosen on a corpus of clean pictures and carriers
 // (bench/plausibility.sh): text at or above TEXT_LIKELY, or low-bit noise
 // at or above NOISE_LIKELY, is `likely`.
-inline constexpr double TEXT_LIKELY = 0.95;
-inline constexpr double NOISE_LIKELY = 0.85;
+inline constexpr double TEXT_LIKELY = 0.90;
+inline constexpr double NOISE_LIKELY = 0.50;
 inline constexpr std::size_t FEWEST_JUDGED = 4;  // hidden bytes the window must hold
+// Alike neighbours the noise needs: with fewer, a payload of random bytes
+// would read as a repeating cover too often (each pair repeats by chance
+// one time in sixteen), so they judge nothing, as none do.
+inline constexpr std::uint32_t FEWEST_PAIRS = 8;
 
 struct SecondOpinion {
   Plausibility plausibility = Plausibility::undecided;
@@ -53,8 +57,10 @@ std::string_view plausibility_name(Plausibility plausibility);
 // The format whose signature starts `payload`, or empty.
 std::string_view payload_signature(std::span<const std::uint8_t> payload);
 
-// The printable UTF-8 share of `bytes` (tab, line ends and printable ASCII,
-// and well-formed sequences from U+00A0; a sequence cut by the end counts).
+// The printable share of `bytes` as text: UTF-8 (tab, line ends and
+// printable ASCII, and well-formed sequences from U+00A0; a sequence cut by
+// the end counts), or Latin UTF-16 of either order where that reads better
+// (its every other byte zero).
 double printable_share(std::span<const std::uint8_t> bytes);
 
 }  // namespace vauldry::scan

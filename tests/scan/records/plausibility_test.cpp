@@ -19,7 +19,8 @@
 namespace vauldry::scan {
 namespace {
 
-const test::BmpLayout LAYOUT{.width = 200, .height = 4};
+// Wide enough for the window to hold its most hidden bytes (166).
+const test::BmpLayout LAYOUT{.width = 400, .height = 4};
 
 // A flat grey picture (every low bit clear) and a smooth gradient (runs of
 // eight pixels that step by two: low bits always clear).
@@ -49,6 +50,44 @@ ScanRecord scanned(const std::string& picture) {
   };
   return scan_positioned({.path = "p.bmp", .named = true}, std::ssize(picture), false, read_at)
       .record;
+}
+
+std::string utf16(std::string_view ascii) {
+  std::string wide;
+  for (const char c : ascii) {
+    wide += c;
+    wide += '\0';
+  }
+  return wide;
+}
+
+// The first 160 bytes of a tar header: a name, then its octal fields.
+std::string tar_header() {
+  std::string header = "notes.txt";
+  header.resize(100, '\0');
+  header += std::string(
+      "0000644\0"
+      "0001750\0"
+      "0001750\0"
+      "00000001750\0"
+      "14712345671\0"
+      "0012345\0 ",
+      57);
+  header.resize(160, '\0');
+  return header;
+}
+
+// A patterned cover (no two neighbours alike) but for five flat grey
+// pixels where the payload, zeros, starts.
+std::string few_alike_pairs() {
+  std::string picture = carrying(test::make_bmp(LAYOUT), std::string(60, '\0'), 60);
+  const std::size_t top = test::top_row_offset(LAYOUT);
+  for (std::size_t pixel = 8; pixel < 13; ++pixel) {
+    for (std::size_t colour = 0; colour < 3; ++colour) {
+      picture[top + 3 * pixel + colour] = '\x80';
+    }
+  }
+  return picture;
 }
 
 std::string random_bytes(std::size_t count) {
@@ -81,6 +120,19 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
       {"random bytes in the gradient", carrying(gradient_cover(), random_bytes(60), 60),
        Plausibility::likely},
       {"two bytes", carrying(flat_cover(), "ok", 2), Plausibility::undecided},
+      // Payloads whose every other byte is zero (text in UTF-16, a tar
+      // header's fields, a BMP's header), so its low bits often repeat.
+      {"UTF-16 text in the flat cover",
+       carrying(flat_cover(), utf16(text), static_cast<std::uint32_t>(utf16(text).size())),
+       Plausibility::likely},
+      {"a tar header in the flat cover", carrying(flat_cover(), tar_header(), 160),
+       Plausibility::likely},
+      {"a BMP in the flat cover",
+       carrying(flat_cover(), test::make_flat_bmp({.width = 8, .height = 2}, 0).substr(0, 80), 80),
+       Plausibility::likely},
+      // Four alike neighbours, all repeating: too few to call a cover by
+      // (random payloads repeat one pair in sixteen).
+      {"four alike pairs", few_alike_pairs(), Plausibility::likely},
       // A patterned cover: no two neighbours alike, nothing to judge by.
       {"patterned cover", test::make_carrier(LAYOUT, std::string(60, '\0')), Plausibility::likely},
   };
@@ -90,13 +142,25 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
     ASSERT_TRUE(record.opinion) << c.what;
     EXPECT_EQ(record.opinion->plausibility, c.expected) << c.what;
   }
-  const SecondOpinion flat = *scanned(cases[0].picture).opinion;
+  const auto opinion_of = [&](std::string_view what) {
+    for (const Case& c : cases) {
+      if (what == c.what) {
+        return *scanned(c.picture).opinion;
+      }
+    }
+    ADD_FAILURE() << what;
+    return SecondOpinion{};
+  };
+  const SecondOpinion flat = opinion_of("flat cover");
   EXPECT_EQ(flat.payload_text, 0);
   EXPECT_EQ(flat.lowbit_noise, 0);
   EXPECT_GT(flat.lowbit_pairs, 100u);
-  EXPECT_EQ(scanned(cases[2].picture).opinion->payload_text, 1);
-  EXPECT_EQ(scanned(cases[3].picture).opinion->payload_signature, "zip");
-  EXPECT_EQ(scanned(cases[7].picture).opinion->lowbit_pairs, 0u);
+  EXPECT_EQ(opinion_of("text in the flat cover").payload_text, 1);
+  EXPECT_EQ(opinion_of("zip in the flat cover").payload_signature, "zip");
+  EXPECT_EQ(opinion_of("a tar header in the flat cover").payload_signature, "tar");
+  EXPECT_EQ(opinion_of("a BMP in the flat cover").payload_signature, "bmp");
+  EXPECT_EQ(opinion_of("UTF-16 text in the flat cover").payload_text, 1);
+  EXPECT_EQ(opinion_of("patterned cover").lowbit_pairs, 0u);
 }
 
 TEST(SecondOpinion, PrintableShareCountsWellFormedUtf8) {
@@ -106,7 +170,9 @@ TEST(SecondOpinion, PrintableShareCountsWellFormedUtf8) {
       {"ab\xc2\x85", 0.5},                // a C1 control is no text
       {std::string("ab\0\x01", 4), 0.5},  // nor are C0 controls
       {"abc\xe2\x82", 1.0},               // a sequence the window cuts
-      {"\xff\xfe\xfd\xfc", 0.0},
+      {"\xfd\xfc\xfb\xfa", 0.0},
+      {std::string("\xff\xfeh\0i\0 \0t\0h\0e\0r\0e\0", 16), 1.0},  // UTF-16LE, BOM first
+      {std::string("\0h\0i\0!", 6), 1.0},                          // UTF-16BE
   };
   for (const auto& [bytes, share] : cases) {
     EXPECT_DOUBLE_EQ(

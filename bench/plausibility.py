@@ -282,6 +282,18 @@ def judge(truth, findings):
                 best = (score, text_at, noise_at)
     _, text_at, noise_at = best
     print("best on the fitting half: text >= %.2f, low-bit noise >= %.2f" % (text_at, noise_at))
+    print("carriers lost on the held-out half, by payload (the scanner's thresholds):")
+    for kind in ("english", "utf8", "utf16", "zip", "tar", "bmp", "jpeg", "random"):
+        cars = lost = 0
+        for path, fact in truth.items():
+            if fact["half"] != "held" or not fact["carrier"] or fact.get("payload") != kind:
+                continue
+            record = findings.get(path)
+            if record is None or likely(record, 0.90, 0.50) is None:
+                continue
+            cars += 1
+            lost += likely(record, 0.90, 0.50) is False
+        print("  %-8s %5d judged, %6.2f%% lost" % (kind, cars, 100 * lost / cars if cars else 0))
     for label, text_at, noise_at in (("fitted", text_at, noise_at),
                                      ("the scanner's (TEXT_LIKELY, NOISE_LIKELY)", 0.90, 0.50)):
         for half in ("fit", "held"):

@@ -63,8 +63,9 @@ constexpr std::array<Signature, 34> SIGNATURES = {{
 double utf16_share(std::span<const std::uint8_t> bytes, bool little_endian) {
   std::size_t printable = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit =
-        little_endian ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1];
+    const unsigned first = bytes[i];
+    const unsigned second = bytes[i + 1];
+    const unsigned unit = little_endian ? first | (second << 8) : (first << 8) | second;
     // Latin text only (up to Latin Extended-A): most other units are
     // letters of some script, which random bytes would read as text.
     const bool text = (unit >= 0x20 && unit < 0x7f) || unit == '\t' || unit == '\n' ||
@@ -130,7 +131,7 @@ bool bmp_header(std::span<const std::uint8_t> payload) {
   if (payload.size() < 14 || payload[0] != 'B' || payload[1] != 'M') {
     return false;
   }
-  const std::uint32_t offset = payload[10] | (payload[11] << 8) |
+  const std::uint32_t offset = std::uint32_t{payload[10]} | (std::uint32_t{payload[11]} << 8) |
                                (std::uint32_t{payload[12]} << 16) |
                                (std::uint32_t{payload[13]} << 24);
   return payload[6] == 0 && payload[7] == 0 && payload[8] == 0 && payload[9] == 0 && offset >= 26 &&

@@ -1,18 +1,19 @@
 #include "scan/evidence/dfxml.h"
 
-#include <libewf.h>
 #include <libxml/parser.h>
 #include <libxml/xmlversion.h>
 #include <libxml/xmlwriter.h>
 #include <openssl/crypto.h>
-#include <tsk/libtsk.h>
 #include <unistd.h>
 
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "scan/records/output_format.h"
+#include "scan/sources/image_source.h"
 #include "scan/text/text.h"
 
 namespace vauldry::scan {
@@ -93,14 +94,9 @@ void write_fileobject(Xml& xml, const ScanRecord& record, bool extraction_fields
       xml.element("inode", number(*record.origin->inode));
     }
   }
-  const std::pair<const char*, const std::optional<FileTime>&> times[] = {
-      {"mtime", record.times.modified},
-      {"atime", record.times.accessed},
-      {"ctime", record.times.changed},
-      {"crtime", record.times.created}};
-  for (const auto& [name, time] : times) {
-    if (time) {
-      xml.element(name, iso_time(*time));
+  for (const NamedTime& named : named_times(record.times)) {
+    if (named.time) {
+      xml.element(named.field, iso_time(*named.time));
     }
   }
   if (!record.byte_runs.empty()) {
@@ -148,15 +144,12 @@ void write_creator(Xml& xml, const ReportFacts& facts) {
 #ifdef __VERSION__
   xml.element("compiler", __VERSION__);
 #endif
-  const std::pair<const char*, std::string> libraries[] = {
-      {"libtsk", tsk_version_get_str()},
-      {"libewf", libewf_get_version()},
-      {"libxml2", LIBXML_DOTTED_VERSION},
-      {"openssl", OpenSSL_version(OPENSSL_VERSION)},
-  };
+  std::vector<std::pair<std::string, std::string>> libraries = image_library_versions();
+  libraries.emplace_back("libxml2", LIBXML_DOTTED_VERSION);
+  libraries.emplace_back("openssl", OpenSSL_version(OPENSSL_VERSION));
   for (const auto& [name, version] : libraries) {
     xml.open("library");
-    xml.attribute("name", name);
+    xml.attribute("name", name.c_str());
     xml.attribute("version", version);
     xml.close();
   }

@@ -200,14 +200,9 @@ std::string case_rows(const ScanRecord& record) {
                                      std::to_string(origin.offset.value_or(0)) + " of the image");
     }
   }
-  const std::pair<const char*, const std::optional<FileTime>&> times[] = {
-      {"Modified", record.times.modified},
-      {"Accessed", record.times.accessed},
-      {"Changed", record.times.changed},
-      {"Created", record.times.created}};
-  for (const auto& [name, time] : times) {
-    if (time) {
-      rows += table_row(name, "<time>" + iso_time(*time) + "</time>");
+  for (const NamedTime& named : named_times(record.times)) {
+    if (named.time) {
+      rows += table_row(named.label, "<time>" + iso_time(*named.time) + "</time>");
     }
   }
   if (record.hashes) {

@@ -65,10 +65,9 @@ nlohmann::ordered_json json_time(const std::optional<FileTime>& time) {
 // The case record's facts of a scanned file: its times, and its digests
 // where they were taken.
 void add_file_facts(nlohmann::ordered_json& json, const ScanRecord& record) {
-  json["mtime"] = json_time(record.times.modified);
-  json["atime"] = json_time(record.times.accessed);
-  json["ctime"] = json_time(record.times.changed);
-  json["crtime"] = json_time(record.times.created);
+  for (const NamedTime& named : named_times(record.times)) {
+    json[named.field] = json_time(named.time);
+  }
   const std::optional<FileHashes>& hashes = record.hashes;
   json["file_md5"] = hashes ? nlohmann::ordered_json(hashes->md5) : nullptr;
   json["file_sha1"] = hashes ? nlohmann::ordered_json(hashes->sha1) : nullptr;
@@ -248,13 +247,13 @@ std::string format_csv(const ScanRecord& record, bool extraction_fields, bool im
                                                   : std::string());
     row += ',' + std::string(carved ? "true" : "false");
   }
-  const std::optional<FileHashes>& hashes = record.hashes;
-  for (const std::string& fact :
-       {csv_time(record.times.modified), csv_time(record.times.accessed),
-        csv_time(record.times.changed), csv_time(record.times.created),
-        hashes ? hashes->md5 : std::string(), hashes ? hashes->sha1 : std::string(),
-        hashes ? hashes->sha256 : std::string()}) {
-    row += ',' + (scanned ? fact : std::string());
+  for (const NamedTime& named : named_times(record.times)) {
+    row += ',' + (scanned ? csv_time(named.time) : std::string());
+  }
+  const FileHashes none{};
+  const FileHashes& digests = record.hashes ? *record.hashes : none;
+  for (const std::string* digest : {&digests.md5, &digests.sha1, &digests.sha256}) {
+    row += ',' + (scanned ? *digest : std::string());
   }
   const std::optional<SecondOpinion>& opinion = record.opinion;
   const bool judged = opinion && opinion->plausibility != Plausibility::undecided;

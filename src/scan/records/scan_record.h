@@ -77,6 +77,22 @@ struct FileTimes {
   std::optional<FileTime> created{};
 };
 
+// One of a file's times with the name records give it ("mtime") and the
+// report's word for it ("Modified").
+struct NamedTime {
+  const char* field;
+  const char* label;
+  const std::optional<FileTime>& time;
+};
+
+// A file's four times, in the order every format gives them.
+inline std::array<NamedTime, 4> named_times(const FileTimes& times) {
+  return {{{"mtime", "Modified", times.modified},
+           {"atime", "Accessed", times.accessed},
+           {"ctime", "Changed", times.changed},
+           {"crtime", "Created", times.created}}};
+}
+
 // Digests of a whole file (a stream's bytes, a carved picture's extent), in
 // lowercase hex.
 struct FileHashes {

@@ -241,6 +241,10 @@ std::string ewf_damage(const EwfReader& reader, std::uint64_t offset, std::uint6
   return damage_text(reader, offset, length);
 }
 
+std::string ewf_version() {
+  return libewf_get_version();
+}
+
 void ewf_facts(const EwfReader& reader, ImageFacts& facts) {
   const std::lock_guard lock(reader.mutex);
   libewf_error_t* error = nullptr;

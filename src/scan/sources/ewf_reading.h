@@ -47,6 +47,9 @@ std::string ewf_tolerated(const EwfReader& reader);
 // for the first 99, or empty.
 std::string next_ewf_segment(const std::string& name);
 
+// libewf's version.
+std::string ewf_version();
+
 // The acquisition's header values and the media's digests that the set
 // stores.
 void ewf_facts(const EwfReader& reader, ImageFacts& facts);

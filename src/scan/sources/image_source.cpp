@@ -887,6 +887,10 @@ bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, 
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> image_library_versions() {
+  return {{"libtsk", tsk_version_get_str()}, {"libewf", ewf_version()}};
+}
+
 std::string use_fat_timezone(const std::string& zone) {
   // The library converts FAT's local times with mktime(), in the zone TZ
   // names. A name glibc does not know would silently be UTC.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scan/sources/carving.h"
@@ -27,6 +28,10 @@ namespace vauldry::scan {
 
 // Whether this build reads disk images (the Windows build does not).
 bool images_supported();
+
+// The image libraries this build reads with and their versions, for the
+// case record: ("libtsk", "4.11.1"), ("libewf", ...); none without images.
+std::vector<std::pair<std::string, std::string>> image_library_versions();
 
 // Makes ZONE (an IANA name, or UTC) the zone FAT's local times are read in;
 // gives why not. Before the scan's threads start.

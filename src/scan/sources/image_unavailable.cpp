@@ -9,6 +9,10 @@ namespace vauldry::scan {
 
 struct ImageFile {};
 
+std::vector<std::pair<std::string, std::string>> image_library_versions() {
+  return {};
+}
+
 std::string use_fat_timezone(const std::string&) {
   return {};  // --fat-timezone needs --image, which is refused first
 }

@@ -109,11 +109,11 @@ void close_file(int fd);
 std::string child_path(const std::string& directory, const std::string& name);
 void append_child(std::string& path, std::string_view name);
 
-// Opens a directory again, where the walk knows it must be (its parent from
-// a child, "..", or a name in an open directory): without following a link
-// unless `follow_links`, and only when it is still the directory of that
-// identity; gives its descriptor, or -1 with errno set (ESTALE: another
-// directory is there now).
+// Opens a directory again, where the walk knows it must be (a name in an
+// open directory, or the named path), only to open what is in it: without
+// following a link unless `follow_links`, and only when it is still the
+// directory of that identity; gives its descriptor, or -1 with errno set
+// (ESTALE: another directory is there now).
 int reopen_directory(const FileTarget& directory, bool follow_links, const FileIdentity& identity);
 
 // The list of --files-from: "-" is standard input. open_list gives a

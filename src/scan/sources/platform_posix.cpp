@@ -286,8 +286,10 @@ void append_child(std::string& path, std::string_view name) {
 }
 
 int reopen_directory(const FileTarget& directory, bool follow_links, const FileIdentity& identity) {
+  // Only to open what it holds: its entries were listed when it was first
+  // opened, so a folder that can be searched but no longer read still is.
   const int fd = open_keeping_access_time(
-      directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+      directory, LOOKUP_ONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     return -1;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -107,33 +108,80 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
   keep_within_limit(walk);
 }
 
-// Opens the top frame's directory again, checked by its identity: by ".."
-// from the child just left, or, when that is not it (the child was reached
-// through a link), down from the named directory by the frames' names.
-// Gives -1 with errno set when it cannot: ESTALE when the folder found is
-// not the one the walk left, else the system's reason.
-int reopen_top(Walk& walk, const SharedDirectory& child) {
-  const std::size_t top = walk.frames.size() - 1;
-  if (holds_descriptor(child)) {
-    const int fd =
-        reopen_directory({.directory = *child, .name = ".."}, false, walk.frames[top].identity);
-    if (fd >= 0) {
-      return fd;
+// Which of the frames `start` .. `at` to keep open when all are opened
+// again and `room` descriptors are free: all when they fit, else `at` and
+// frames at distances below it growing by a constant factor, so that
+// walking back up a deep tree opens each folder a small number of times
+// (checkpoints spaced as in the reversal of a long list), however small
+// the room. Gives the distances below `at`, nearest first.
+std::vector<std::size_t> distances_to_keep(std::size_t start, std::size_t at, std::size_t room) {
+  const std::size_t count = at - start + 1;
+  std::vector<std::size_t> kept;
+  if (count <= room) {
+    for (std::size_t distance = 0; distance < count; ++distance) {
+      kept.push_back(distance);
     }
+    return kept;
   }
+  const double factor = std::pow(static_cast<double>(count), 1.0 / static_cast<double>(room));
+  double reach = 1.0;
+  for (std::size_t k = 0; k < room; ++k, reach *= factor) {
+    const std::size_t distance =
+        std::max(kept.empty() ? 0 : kept.back() + 1, static_cast<std::size_t>(reach) - 1);
+    if (distance >= count) {
+      break;
+    }
+    kept.push_back(distance);
+  }
+  return kept;
+}
+
+// Opens frame `at` again, down from its nearest ancestor the walk holds (or
+// from the named path), by each frame's name in the one above it, checking
+// each identity: a folder let go of is trusted only where the walk left it,
+// and a folder reached through a link (-L) is found again by that link. It
+// keeps open the frames on the way that distances_to_keep names. Gives -1
+// with errno set, and in `failed` the first frame that could not be opened
+// (ESTALE: it was moved or replaced), when it cannot.
+int reopen_frame(Walk& walk, std::size_t at, std::size_t& failed) {
+  std::size_t start = at;
+  while (start > 0 && !holds_descriptor(walk.frames[start - 1].directory)) {
+    --start;
+  }
+  const std::size_t room = walk.state.max_open_directories > walk.open_frames
+                               ? walk.state.max_open_directories - walk.open_frames
+                               : 1;
+  const std::vector<std::size_t> kept = distances_to_keep(start, at, room);
+  auto next_kept = kept.rbegin();  // farthest first, as the frames are opened
+  int above = start == 0 ? NO_DIRECTORY : *walk.frames[start - 1].directory;
+  bool above_kept = true;  // held already, or kept: not for this loop to close
   int fd = -1;
-  for (std::size_t i = 0; i <= top; ++i) {
-    const Frame& frame = walk.frames[i];
-    const int above = fd;
+  for (std::size_t i = start; i <= at; ++i) {
+    Frame& frame = walk.frames[i];
     fd = reopen_directory(i == 0 ? FileTarget{.name = frame.name, .path = frame.name}
                                  : FileTarget{.directory = above, .name = frame.name},
                           i == 0 || walk.state.follow, frame.identity);
+    ++walk.state.reopened;
     const int error = errno;
-    close_directory(above);
-    if (fd < 0) {
-      errno = error;
-      break;
+    if (!above_kept) {
+      close_directory(above);
     }
+    if (fd < 0) {
+      failed = i;
+      // Gone from under its name, or a link or other file there now: moved.
+      errno = error == ENOENT || error == ENOTDIR || error == ELOOP ? ESTALE : error;
+      return -1;
+    }
+    above_kept = next_kept != kept.rend() && at - i == *next_kept;
+    if (above_kept) {
+      ++next_kept;
+      if (i != at) {
+        frame.directory = share_directory(fd);
+        ++walk.open_frames;
+        walk.lowest_open = std::min(walk.lowest_open, i);
+      }
+    }
+    above = fd;
   }
   return fd;
 }
@@ -141,27 +189,32 @@ int reopen_top(Walk& walk, const SharedDirectory& child) {
 // Goes back up from a directory whose entries are all visited.
 bool leave_directory(Walk& walk) {
   Frame& done = walk.frames.back();
-  const SharedDirectory child = std::move(done.directory);
-  walk.open_frames -= holds_descriptor(child) ? 1 : 0;
+  walk.open_frames -= holds_descriptor(done.directory) ? 1 : 0;
   walk.ancestors.erase(done.identity);
   walk.frames.pop_back();
   if (walk.frames.empty()) {
     return true;
   }
-  Frame& parent = walk.frames.back();
-  walk.lowest_open = std::min(walk.lowest_open, walk.frames.size() - 1);
+  const std::size_t top = walk.frames.size() - 1;
+  Frame& parent = walk.frames[top];
+  walk.lowest_open = std::min(walk.lowest_open, top);
   if (parent.directory || parent.next == parent.entries.size()) {
     return true;  // held, or nothing left in it to open
   }
-  const int fd = reopen_top(walk, child);
+  std::size_t failed = top;
+  const int fd = reopen_frame(walk, top, failed);
   if (fd >= 0) {
     parent.directory = share_directory(fd);
     ++walk.open_frames;
     return true;
   }
   const int error = errno;
-  parent.next = parent.entries.size();  // its other entries cannot be reached safely
-  walk.path.resize(parent.path_length);
+  for (std::size_t i = failed; i <= top; ++i) {
+    // The rest of the folder that is gone, and of all below it, cannot be
+    // reached where the walk left it.
+    walk.frames[i].next = walk.frames[i].entries.size();
+  }
+  walk.path.resize(walk.frames[failed].path_length);
 #ifdef ESTALE  // POSIX: the folder held was moved or replaced (Windows has no such error)
   if (error == ESTALE) {
     return walk.emit({.task = {.path = walk.path}, .refusal = REPLACED_DURING_WALK});

@@ -63,6 +63,7 @@ struct WalkState {
   std::size_t max_open_directories = 64;  // descriptors the walk itself holds, at most
   std::uint64_t skipped = 0;       // entries not opened: links, FIFOs, sockets, devices, other file
                                    // systems, the extraction folder
+  std::uint64_t reopened = 0;      // folders let go of and opened again
   LeftOutCounts image_left_out{};  // names of image walks without a record, by reason
   IdentitySet visited;             // with `follow`: every directory and file met
   // A source's word when it has long work without tasks (carving): what it

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -224,44 +225,143 @@ TEST(Walk, IdentitySetKeepsEachIdentityOnce) {
 // its way back, from the child by "..", or, when the child was moved away,
 // down from the named directory; a directory replaced meanwhile is not
 // walked further, and says so.
-TEST(Walk, DirectoriesLetGoOfAreOpenedAgainOnlyIfStillTheSame) {
-  for (const bool replace : {false, true}) {
+// With one folder held, every folder above the one at hand is let go of;
+// coming back, the walk opens each again only where it left it.
+TEST(Walk, DirectoriesLetGoOfAreOpenedAgainOnlyWhereTheWalkLeftThem) {
+  const auto rename = [](const test::ScratchDir& dir, const char* from, const char* to) {
+    std::filesystem::rename(dir.path / from, dir.path / to);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScratchDir&)> change;  // made inside t/a/b/c
+    std::vector<std::string> walked;
+    std::vector<std::string> refused;
+  };
+  const std::vector<std::string> all{"/t/a/b/c/d.bmp", "/t/a/b/z.bmp", "/t/a/z.bmp", "/t/z.bmp"};
+  const std::vector<Case> cases{
+      {"nothing changed", [](const test::ScratchDir&) {}, all, {}},
+      {"the folder at hand moved out", [&](const test::ScratchDir& d) { rename(d, "t/a/b/c", "away/c"); },
+       all, {}},
+      {"its parent replaced",
+       [&](const test::ScratchDir& d) {
+         rename(d, "t/a/b", "away/b");
+         make_dirs(d, "t/a/b");
+         d.write("t/a/b/z.bmp", "BM");
+       },
+       {"/t/a/b/c/d.bmp", "/t/a/z.bmp", "/t/z.bmp"},
+       {"/t/a/b"}},
+      {"a folder two levels up moved out of the tree",
+       [&](const test::ScratchDir& d) { rename(d, "t/a", "away/a"); },
+       {"/t/a/b/c/d.bmp", "/t/z.bmp"},
+       {"/t/a"}},
+      {"a folder two levels up moved and made again",
+       [&](const test::ScratchDir& d) {
+         rename(d, "t/a", "away/a");
+         make_dirs(d, "t/a/b");
+         d.write("t/a/b/z.bmp", "BM");
+         d.write("t/a/z.bmp", "BM");
+       },
+       {"/t/a/b/c/d.bmp", "/t/z.bmp"},
+       {"/t/a"}},
+  };
+  for (const Case& c : cases) {
     const test::ScratchDir dir;
     make_dirs(dir, "t/a/b/c");
     make_dirs(dir, "away");
     dir.write("t/a/b/c/d.bmp", "BM");
     dir.write("t/a/b/z.bmp", "BM");
     dir.write("t/a/z.bmp", "BM");
+    dir.write("t/z.bmp", "BM");
     WalkState state;
     state.max_open_directories = 1;
     std::vector<std::string> walked;
     std::vector<std::string> refused;
     expand_named_path(dir.path_of("t"), state, system_file_access(), [&](WalkTask task) {
       const std::string relative = task_path(task.task).substr(dir.path.string().size());
+      EXPECT_EQ(task.error, 0) << c.name << ": " << relative;
       if (task.refusal != nullptr) {
         refused.push_back(relative);
         return true;
       }
       walked.push_back(relative);
       if (relative == "/t/a/b/c/d.bmp") {
-        // Inside the deepest directory: its parent is let go of by now.
-        std::filesystem::rename(dir.path / "t/a/b/c", dir.path / "away/c");
-        if (replace) {
-          std::filesystem::rename(dir.path / "t/a/b", dir.path / "away/b");
-          make_dirs(dir, "t/a/b");
-          dir.write("t/a/b/z.bmp", "BM");
-        }
+        c.change(dir);
       }
       return true;
     });
-    if (replace) {
-      EXPECT_EQ(walked, (std::vector<std::string>{"/t/a/b/c/d.bmp", "/t/a/z.bmp"}));
-      EXPECT_EQ(refused, std::vector<std::string>{"/t/a/b"});
-    } else {
-      EXPECT_EQ(walked, (std::vector<std::string>{"/t/a/b/c/d.bmp", "/t/a/b/z.bmp", "/t/a/z.bmp"}));
-      EXPECT_TRUE(refused.empty());
-    }
+    EXPECT_EQ(walked, c.walked) << c.name;
+    EXPECT_EQ(refused, c.refused) << c.name;
   }
+}
+
+// -L: a chain of folders each reached through a link from the one before,
+// with a file after the link in each, so the walk comes back to every
+// folder. Each is found again through its link from the folder above, and
+// walking back up opens each a bounded number of times, however deep.
+TEST(Walk, ALinkedChainIsWalkedBackUpInLinearTime) {
+  const test::ScratchDir dir;
+  constexpr int DEPTH = 600;
+  for (int i = 0; i < DEPTH; ++i) {
+    const std::string folder = "pool/d" + std::to_string(i);
+    make_dirs(dir, folder);
+    dir.write(folder + "/z.bmp", "BM");
+    std::filesystem::create_directory_symlink("../d" + std::to_string(i + 1),
+                                              dir.path / folder / "a");
+  }
+  WalkState state;
+  state.follow = true;
+  state.max_open_directories = 8;
+  std::size_t files = 0;
+  std::size_t deepest = 0;
+  expand_named_path(dir.path_of("pool/d0"), state, system_file_access(), [&](WalkTask task) {
+    EXPECT_EQ(task.error, 0) << task_path(task.task);
+    EXPECT_EQ(task.refusal, nullptr);
+    ++files;
+    deepest = std::max(deepest, task_path(task.task).size());
+    return true;
+  });
+  EXPECT_EQ(files, std::size_t{DEPTH});
+  EXPECT_EQ(deepest, dir.path_of("pool/d0").size() + 2 * (DEPTH - 1) + std::string("/z.bmp").size());
+  EXPECT_LE(state.reopened, std::uint64_t{8 * DEPTH});
+}
+
+// Opening a folder again asks only to search it: one whose read permission
+// was taken after it was listed (search kept) still has its files walked.
+// Gives how many files the walk found, of 21.
+int files_of_a_folder_made_unreadable() {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t/locked/deep");
+  dir.write("t/locked/deep/x.bmp", "BM");
+  for (int i = 0; i < 20; ++i) {
+    dir.write("t/locked/y" + std::to_string(i) + ".bmp", "BM");
+  }
+  WalkState state;
+  state.max_open_directories = 1;
+  int files = 0;
+  expand_named_path(dir.path_of("t"), state, system_file_access(), [&](WalkTask task) {
+    files += task.error == 0 && task.refusal == nullptr ? 1 : 0;
+    if (task_path(task.task).ends_with("x.bmp")) {
+      ::chmod(dir.path_of("t/locked").c_str(), 0300);  // search and write, no read
+    }
+    return true;
+  });
+  ::chmod(dir.path_of("t/locked").c_str(), 0700);
+  return files;
+}
+
+TEST(Walk, AFolderNoLongerReadableButSearchableKeepsItsFiles) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(files_of_a_folder_made_unreadable(), 21);
+    return;
+  }
+  // Root reads every folder: the walk runs as nobody, in a child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        std::exit(dropped && files_of_a_folder_made_unreadable() == 21 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 #endif

@@ -522,21 +522,51 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
 
 }  // namespace
 
-DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs) {
-  // The standard streams, the extraction folder, the report's folder, page
-  // and scratch files, the list, and a few for the libraries.
-  constexpr std::uint64_t RESERVED = 16;
-  const std::uint64_t room = limit > RESERVED ? limit - RESERVED : 1;
+HeldDescriptors held_descriptors(const ScanOptions& options) {
+  // The standard streams, and a few the libraries open for themselves.
+  constexpr std::uint64_t ALWAYS = 3 + 4;
+  // An image's files: The Sleuth Kit keeps a split raw set's last 16
+  // segments open, libewf a set's; two images can be open as one ends.
+  constexpr std::uint64_t IMAGES = 2 * (16 + 2);
+  HeldDescriptors held{.held = ALWAYS};
+  held.held += options.files_from.empty() ? 0 : 1;
+  held.held += options.images.empty() ? 0 : IMAGES;
+  if (!options.extract_dir.empty()) {
+    held.held += 1;     // the folder
+    held.per_job += 1;  // the file a worker writes
+  }
+  held.held += options.report_path.empty() ? 0 : 5;  // folder, file, three scratch files
+  held.held += options.dfxml_path.empty() ? 0 : 3;   // folder, file, scratch file
+  return held;
+}
+
+DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
+                                    const HeldDescriptors& held) {
+  // The least: one worker, a walk of two folders and the one it opens
+  // next, and one task's folder in the window and in the batch.
+  constexpr std::uint64_t LEAST_WALK = 2;
   DescriptorBudget budget;
+  budget.needed = held.held + held.per_job + (LEAST_WALK + 1) + 1 + 1;
+  if (limit < budget.needed) {
+    budget.jobs = 0;
+    return budget;
+  }
+  const std::uint64_t room = limit - held.held;
+  // A third of the room for the workers at most, and always room for the
+  // least walk, window and batch.
+  const std::uint64_t most_jobs =
+      std::min(room / (3 * held.per_job), (room - (LEAST_WALK + 1) - 2) / held.per_job);
   budget.jobs = static_cast<unsigned>(
-      std::clamp<std::uint64_t>(jobs, 1, std::max<std::uint64_t>(1, room / 3)));
-  const std::uint64_t left = room > budget.jobs ? room - budget.jobs : 0;
-  budget.walk = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 2, 64));
-  const std::uint64_t rest = left > budget.walk ? left - budget.walk : 0;
+      std::clamp<std::uint64_t>(jobs, 1, std::max<std::uint64_t>(1, most_jobs)));
+  const std::uint64_t left = room - budget.jobs * held.per_job;
+  budget.walk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      left / 4, LEAST_WALK, std::min<std::uint64_t>(64, left - 3)));
+  const std::uint64_t rest = left - (budget.walk + 1);  // 2 at least
+  budget.batch =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / 3, 1, SUBMIT_BATCH));
   const std::uint64_t most_slots = std::max<std::uint64_t>(64, std::uint64_t{16} * budget.jobs);
-  budget.window = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest * 2 / 3, 8, most_slots));
-  budget.batch = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(rest > budget.window ? rest - budget.window : 0, 1, SUBMIT_BATCH));
+  budget.window = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(rest - budget.batch, budget.batch, most_slots));
   return budget;
 }
 
@@ -544,6 +574,15 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
                 const FileAccess& access) {
   EvidenceOutputs evidence;
   ScanTotals totals;
+  const std::uint64_t limit = descriptor_limit();
+  const DescriptorBudget budget =
+      budget_descriptors(limit, options.jobs, held_descriptors(options));
+  if (budget.jobs == 0) {
+    totals.not_started = "too few open files allowed: the limit is " + std::to_string(limit) +
+                         ", and this scan needs at least " + std::to_string(budget.needed) +
+                         " (ulimit -n)";
+    return totals;
+  }
   totals.not_started = open_evidence({.extract_dir = options.extract_dir,
                                       .report_path = options.report_path,
                                       .replace_report = options.replace_report,
@@ -555,7 +594,6 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   const auto started = std::chrono::system_clock::now();
   out << format_preamble(options.format, !options.extract_dir.empty(), !options.images.empty(),
                          options.carve.enabled);
-  const DescriptorBudget budget = budget_descriptors(descriptor_limit(), options.jobs);
   const unsigned jobs = budget.jobs;
   Pipeline pipeline(out, evidence, budget);
   std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),

@@ -48,18 +48,31 @@ struct ScanOptions {
   std::size_t columns = 80;     // the width of that line's terminal
 };
 
-// How the scan shares the descriptors it may hold (the soft limit): each
-// worker holds one file open, the walk at most `walk` directories, and each
-// task, in the reorder window's `window` slots or in the walk's `batch` not
-// yet handed over, at most one directory (the one its file is opened in).
-// Jobs are cut when the limit leaves too little for them.
+// How the scan shares the descriptors it may hold (the soft limit): what
+// the run holds throughout (`held`: the standard streams, the evidence
+// files, the list, images and libraries), and then each worker its file
+// (and the extraction file it writes, with --extract), the walk at most
+// `walk` directories and one more while it opens the next, and each task,
+// in the reorder window's `window` slots or in the walk's `batch` not yet
+// handed over, at most one directory (the one its file is opened in). Jobs
+// and the window are cut when the limit leaves too little; `jobs` is 0 when
+// it is below `needed`, the least a scan can run in.
 struct DescriptorBudget {
   unsigned jobs = DEFAULT_JOBS;
   std::size_t walk = 64;
   std::size_t window = 256;
   std::size_t batch = 32;
+  std::uint64_t needed = 0;
 };
-DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs);
+struct HeldDescriptors {
+  std::uint64_t held = 0;         // throughout the run
+  std::uint64_t per_job = 1;      // each worker's at most
+};
+DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
+                                    const HeldDescriptors& held);
+
+// What a scan with these options holds besides the walk and the workers.
+HeldDescriptors held_descriptors(const ScanOptions& options);
 
 // Scans with these options, writing records to `out` and, when asked, the
 // status line to `status`. A failed write, or SIGINT or SIGTERM, stops the

@@ -3,6 +3,7 @@
 // link while the walk is inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,6 +55,51 @@ TEST(ScanWalk, ATreeDeeperThanAPathCanNameIsWalkedToTheBottom) {
     EXPECT_EQ(test::read_file(out + "/" + found[0]["extracted"].get<std::string>()),
               "at the bottom");
   }
+}
+
+// At the smallest limit of open files the scan accepts (below it, it says
+// so and scans nothing), with many jobs asked for and every evidence file
+// held: fewer jobs and a smaller window, never an error for a file. The
+// tree has a carrier in each of many folders (a window of tasks from
+// different folders) and at every level of a deep branch (folders let go
+// of and opened again).
+TEST(ScanWalk, TheSmallestLimitAcceptedGivesNoErrorForAFile) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  for (int i = 0; i < 60; ++i) {
+    const std::string folder = "tree/w" + std::to_string(i);
+    std::filesystem::create_directories(dir.path / folder);
+    dir.write(folder + "/c.bmp", carrier("wide " + std::to_string(i)));
+  }
+  std::filesystem::create_directories(dir.path / "tree/z");
+  test::make_deep_tree(dir.path_of("tree/z"), 100, 8, "c.bmp", carrier("bottom"), "e.bmp",
+                       carrier("every level"));
+  const test::ToolRun run = test::run_scanner_shell(
+      R"(for n in $(seq 4 200); do
+           prlimit --nofile=$n "$2" -j 16 --format jsonl --extract "$3/ex" --report "$3/r.html" \
+             "$3/tree" > "$3/out" 2> "$3/err"
+           status=$?
+           grep -q "too few open files allowed: the limit is $n," "$3/err" || break
+           [ $status = 2 ] && [ ! -s "$3/out" ] && [ ! -e "$3/ex" ] || exit 99
+         done
+         echo "$n" >&2; cat "$3/err" >&2; cat "$3/out"; exit $status)",
+      {dir.path.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<nlohmann::json> found = test::json_records(run.out);
+  EXPECT_EQ(found.size(), 60u + 100u + 1u) << run.err;
+  std::vector<std::string> extracted;
+  for (const nlohmann::json& record : found) {
+    EXPECT_EQ(record["verdict"], "hidden") << record.dump();
+    extracted.push_back(record.value("extracted", ""));
+  }
+  std::vector<std::string> in_folder;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path / "ex")) {
+    in_folder.push_back(entry.path().filename().string());
+  }
+  std::sort(extracted.begin(), extracted.end());
+  std::sort(in_folder.begin(), in_folder.end());
+  EXPECT_EQ(in_folder, extracted);
+  EXPECT_GT(std::filesystem::file_size(dir.path / "r.html"), 0u);
 }
 
 // A path longer than PATH_MAX named as an argument or in a list, a file and

@@ -176,26 +176,36 @@ TEST(Scan, ExitStatusAndUsage) {
   EXPECT_EQ(run({"--version"}).out, "vauldry-scan 0.1.0\n");
 }
 
-// Workers' files, the walk's folders, the folders of the tasks in the window
-// and in the walk's batch, and the reserve fit the descriptor limit; with
-// room to spare the usual sizes stand.
+// What the run holds, the workers' files, the walk's folders (and the one
+// it opens next), the folders of the tasks in the window and in the walk's
+// batch fit the descriptor limit; below the least a scan needs it is
+// refused; with room to spare the usual sizes stand.
 TEST(Scan, DescriptorsAreSharedWithinTheLimit) {
-  for (const std::uint64_t limit : {20u, 64u, 256u, 1024u, 1048576u}) {
-    for (const unsigned jobs : {1u, 16u, 64u, 1024u}) {
-      const DescriptorBudget budget = budget_descriptors(limit, jobs);
-      const std::uint64_t used = 16 + budget.jobs + budget.walk + budget.window + budget.batch;
-      EXPECT_TRUE(used <= limit || limit < 64) << limit << " " << jobs;
-      EXPECT_GE(budget.jobs, 1u);
-      EXPECT_GE(budget.window, 8u);
-      EXPECT_GE(budget.walk, 2u);
+  for (const HeldDescriptors held : {HeldDescriptors{.held = 7, .per_job = 1},
+                                     HeldDescriptors{.held = 52, .per_job = 2}}) {
+    for (std::uint64_t limit = 1; limit < 300; ++limit) {
+      for (const unsigned jobs : {1u, 16u, 1024u}) {
+        const DescriptorBudget budget = budget_descriptors(limit, jobs, held);
+        EXPECT_EQ(budget.jobs == 0, limit < budget.needed) << limit << " " << jobs;
+        if (budget.jobs == 0) {
+          continue;
+        }
+        const std::uint64_t used = held.held + budget.jobs * held.per_job + budget.walk + 1 +
+                                   budget.window + budget.batch;
+        EXPECT_LE(used, limit) << limit << " " << jobs;
+        EXPECT_GE(budget.walk, 2u);
+        EXPECT_GE(budget.window, budget.batch);  // a batch always fits the window
+        EXPECT_GE(budget.batch, 1u);
+      }
     }
   }
-  const DescriptorBudget usual = budget_descriptors(1024, DEFAULT_JOBS);
+  const HeldDescriptors plain = held_descriptors(ScanOptions{});
+  const DescriptorBudget usual = budget_descriptors(1024, DEFAULT_JOBS, plain);
   EXPECT_EQ(usual.jobs, DEFAULT_JOBS);
   EXPECT_EQ(usual.window, 256u);
   EXPECT_EQ(usual.walk, 64u);
   EXPECT_EQ(usual.batch, 32u);
-  EXPECT_EQ(budget_descriptors(64, DEFAULT_JOBS).jobs, DEFAULT_JOBS);
+  EXPECT_EQ(budget_descriptors(64, DEFAULT_JOBS, plain).jobs, DEFAULT_JOBS);
 }
 
 #ifndef _WIN32  // newlines, tabs and Latin-1 bytes in names; the system's base64

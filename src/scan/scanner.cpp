@@ -575,8 +575,14 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   EvidenceOutputs evidence;
   ScanTotals totals;
   const std::uint64_t limit = descriptor_limit();
-  const DescriptorBudget budget =
-      budget_descriptors(limit, options.jobs, held_descriptors(options));
+  HeldDescriptors held = held_descriptors(options);
+  // Descriptors the scan was started with count too where they could matter.
+  constexpr std::uint64_t LOOKED_AT_BELOW = 4096;
+  constexpr std::uint64_t STANDARD_STREAMS = 3;
+  if (limit <= LOOKED_AT_BELOW) {
+    held.held += std::max(descriptors_open(limit), STANDARD_STREAMS) - STANDARD_STREAMS;
+  }
+  const DescriptorBudget budget = budget_descriptors(limit, options.jobs, held);
   if (budget.jobs == 0) {
     totals.not_started = "too few open files allowed: the limit is " + std::to_string(limit) +
                          ", and this scan needs at least " + std::to_string(budget.needed) +

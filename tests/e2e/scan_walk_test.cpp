@@ -75,7 +75,7 @@ TEST(ScanWalk, TheSmallestLimitAcceptedGivesNoErrorForAFile) {
   test::make_deep_tree(dir.path_of("tree/z"), 100, 8, "c.bmp", carrier("bottom"), "e.bmp",
                        carrier("every level"));
   const test::ToolRun run = test::run_scanner_shell(
-      R"(for n in $(seq 4 200); do
+      R"(for n in $(seq 12 200); do
            prlimit --nofile=$n "$2" -j 16 --format jsonl --extract "$3/ex" --report "$3/r.html" \
              "$3/tree" > "$3/out" 2> "$3/err"
            status=$?

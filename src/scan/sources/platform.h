@@ -96,6 +96,9 @@ void close_directory(int fd);
 
 // How many descriptors the process may hold open at once (the soft limit).
 std::uint64_t descriptor_limit();
+// How many descriptors below `below` are open now: the standard streams,
+// and any the process was started with.
+std::uint64_t descriptors_open(std::uint64_t below);
 
 FileInfo file_info(int fd);
 PathInfo target_info(const FileTarget& file, bool follow_links);

@@ -206,6 +206,14 @@ std::uint64_t descriptor_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::uint64_t descriptors_open(std::uint64_t below) {
+  std::uint64_t open = 0;
+  for (std::uint64_t fd = 0; fd < below; ++fd) {
+    open += fcntl(static_cast<int>(fd), F_GETFD) != -1 ? 1 : 0;
+  }
+  return open;
+}
+
 FileInfo file_info(int fd) {
 #ifdef STATX_BTIME
   // statx: the birth time too, where the file system keeps one.

@@ -260,6 +260,10 @@ int reopen_directory(const FileTarget&, bool, const FileIdentity&) {
   return -1;
 }
 
+std::uint64_t descriptors_open(std::uint64_t) {
+  return 3;  // the standard streams: the C runtime's limit is far away
+}
+
 std::uint64_t descriptor_limit() {
   return 8192;  // the C runtime's descriptors
 }

@@ -1,16 +1,173 @@
 #include "scan/records/output_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "scan/text/text.h"
 
 namespace vauldry::scan {
 namespace {
+
+// Records are written straight into the caller's buffer, field by field:
+// no object tree, no string per field, numbers without locale.
+
+void put_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+}
+
+// A share to three decimals, as every format writes it.
+double rounded(double share) {
+  return std::round(share * 1000) / 1000;
+}
+
+// A JSON number: the shortest digits that read back as the same double,
+// with ".0" after a whole number.
+void put_json_double(std::string& out, double value) {
+  char digits[32];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  const std::string_view text(digits, static_cast<std::size_t>(end - digits));
+  out.append(text);
+  if (text.find_first_of(".eEn") == std::string_view::npos) {
+    out += ".0";
+  }
+}
+
+// A CSV or text share: three decimals.
+void put_decimal(std::string& out, double share) {
+  char digits[32];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), rounded(share),
+                                   std::chars_format::fixed, 3)
+                         .ptr);
+}
+
+// A JSON string of `bytes`: quotes, backslashes and control characters
+// escaped (\uHHHH in lowercase hex where there is no short form), every
+// other character as it is, each ill-formed UTF-8 sequence as U+FFFD.
+// `replaced` says whether any was.
+void put_json_string(std::string& out, std::string_view bytes, bool& replaced) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  replaced = false;
+  out += '"';
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte >= 0x80) {
+      const int length = utf8_sequence_at(bytes, at);
+      if (length > 0) {
+        out.append(bytes.substr(at, static_cast<std::size_t>(length)));
+        at += static_cast<std::size_t>(length);
+      } else {
+        out += "\xEF\xBF\xBD";
+        replaced = true;
+        at += static_cast<std::size_t>(-length);
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 0xF];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++at;
+  }
+  out += '"';
+}
+
+void put_json_string(std::string& out, std::string_view bytes) {
+  bool replaced = false;
+  put_json_string(out, bytes, replaced);
+}
+
+// `"name":`, after a comma unless it is the object's first member.
+void put_key(std::string& out, std::string_view name) {
+  if (out.back() != '{') {
+    out += ',';
+  }
+  out += '"';
+  out.append(name);
+  out += "\":";
+}
+
+void put_json_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+void put_null(std::string& out) {
+  out += "null";
+}
+
+void put_json_time(std::string& out, const std::optional<FileTime>& time) {
+  if (!time) {
+    put_null(out);
+    return;
+  }
+  out += '"';
+  append_iso_time(out, *time);
+  out += '"';
+}
+
+template <typename Number>
+void put_json_optional(std::string& out, const std::optional<Number>& value) {
+  if (value) {
+    put_number(out, *value);
+  } else {
+    put_null(out);
+  }
+}
+
+void put_json_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    put_json_string(out, *value);
+  } else {
+    put_null(out);
+  }
+}
+
+// The first min(length, 32) hidden bytes as preview_text gives them.
+void put_preview(std::string& out, const ScanRecord& record) {
+  const std::size_t count =
+      std::min<std::size_t>(record.length, DATA_BYTES) - preview_missing(record);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = record.data[i];
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      append_hex_text(out, std::span(&byte, 1));
+    }
+  }
+}
 
 // A cell a spreadsheet would take for a formula (= + - @, or a tab or
 // carriage return before one) gets a leading apostrophe, which spreadsheets
@@ -20,268 +177,386 @@ bool formula_like(std::string_view value) {
          std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
 }
 
-std::string csv_field(std::string_view value) {
-  std::string cell;
+void put_csv_field(std::string& out, std::string_view value) {
+  const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (quoted) {
+    out += '"';
+  }
   if (formula_like(value)) {
-    cell += '\'';
+    out += '\'';
   }
-  cell += value;
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) {
-    return cell;
-  }
-  std::string quoted = "\"";
-  for (const char c : cell) {
-    quoted += c;
-    if (c == '"') {
-      quoted += '"';
+  for (const char c : value) {
+    out += c;
+    if (c == '"' && quoted) {
+      out += '"';
     }
   }
-  return quoted + '"';
+  if (quoted) {
+    out += '"';
+  }
 }
 
 // Where a file of a disk image lies, on records of files in images.
-void add_origin(nlohmann::ordered_json& json, const ScanRecord& record) {
+void put_origin(std::string& out, const ScanRecord& record) {
   if (!record.origin) {
     return;
   }
   const ImageOrigin& origin = *record.origin;
-  bool replaced = false;
-  json["image"] = valid_utf8(origin.image, replaced);
-  json["fs_offset"] = origin.fs_offset ? nlohmann::ordered_json(*origin.fs_offset) : nullptr;
-  json["inode"] = origin.inode ? nlohmann::ordered_json(*origin.inode) : nullptr;
-  json["deleted"] = origin.deleted;
-  json["stream"] =
-      origin.stream ? nlohmann::ordered_json(valid_utf8(*origin.stream, replaced)) : nullptr;
+  put_key(out, "image");
+  put_json_string(out, origin.image);
+  put_key(out, "fs_offset");
+  put_json_optional(out, origin.fs_offset);
+  put_key(out, "inode");
+  put_json_optional(out, origin.inode);
+  put_key(out, "deleted");
+  put_json_bool(out, origin.deleted);
+  put_key(out, "stream");
+  put_json_optional_string(out, origin.stream);
   if (origin.carved) {
-    json["offset"] = origin.offset ? nlohmann::ordered_json(*origin.offset) : nullptr;
-    json["carved"] = true;
+    put_key(out, "offset");
+    put_json_optional(out, origin.offset);
+    put_key(out, "carved");
+    put_json_bool(out, true);
   }
-}
-
-nlohmann::ordered_json json_time(const std::optional<FileTime>& time) {
-  return time ? nlohmann::ordered_json(iso_time(*time)) : nullptr;
 }
 
 // The case record's facts of a scanned file: its times, and its digests
 // where they were taken.
-void add_file_facts(nlohmann::ordered_json& json, const ScanRecord& record) {
+void put_file_facts(std::string& out, const ScanRecord& record) {
   for (const NamedTime& named : named_times(record.times)) {
-    json[named.field] = json_time(named.time);
+    put_key(out, named.field);
+    put_json_time(out, named.time);
   }
   const std::optional<FileHashes>& hashes = record.hashes;
-  json["file_md5"] = hashes ? nlohmann::ordered_json(hashes->md5) : nullptr;
-  json["file_sha1"] = hashes ? nlohmann::ordered_json(hashes->sha1) : nullptr;
-  json["file_sha256"] = hashes ? nlohmann::ordered_json(hashes->sha256) : nullptr;
-}
-
-// A share to three decimals, as every format writes it.
-double rounded(double share) {
-  return std::round(share * 1000) / 1000;
-}
-
-std::string decimal(double share) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", rounded(share));
-  return text;
+  for (const auto& [field, digest] :
+       {std::pair{"file_md5", &FileHashes::md5}, std::pair{"file_sha1", &FileHashes::sha1},
+        std::pair{"file_sha256", &FileHashes::sha256}}) {
+    put_key(out, field);
+    if (hashes) {
+      put_json_string(out, *hashes.*digest);
+    } else {
+      put_null(out);
+    }
+  }
 }
 
 // A finding's second opinion: its plausibility and the measures behind it
 // (null where the window holds too few hidden bytes to judge, and the
 // noise where no pixels of the payload's region are alike but their low
 // bits).
-void add_opinion(nlohmann::ordered_json& json, const ScanRecord& record) {
+void put_opinion(std::string& out, const ScanRecord& record) {
   if (!record.opinion) {
     return;
   }
   const SecondOpinion& opinion = *record.opinion;
   const bool judged = opinion.plausibility != Plausibility::undecided;
-  json["plausibility"] = plausibility_name(opinion.plausibility);
-  json["payload_text"] = judged ? nlohmann::ordered_json(rounded(opinion.payload_text)) : nullptr;
-  json["payload_signature"] = opinion.payload_signature.empty()
-                                  ? nlohmann::ordered_json(nullptr)
-                                  : nlohmann::ordered_json(opinion.payload_signature);
-  json["lowbit_noise"] = judged && opinion.lowbit_pairs > 0
-                             ? nlohmann::ordered_json(rounded(opinion.lowbit_noise))
-                             : nullptr;
-  json["lowbit_pairs"] = judged ? nlohmann::ordered_json(opinion.lowbit_pairs) : nullptr;
+  put_key(out, "plausibility");
+  put_json_string(out, plausibility_name(opinion.plausibility));
+  put_key(out, "payload_text");
+  if (judged) {
+    put_json_double(out, rounded(opinion.payload_text));
+  } else {
+    put_null(out);
+  }
+  put_key(out, "payload_signature");
+  if (opinion.payload_signature.empty()) {
+    put_null(out);
+  } else {
+    put_json_string(out, opinion.payload_signature);
+  }
+  put_key(out, "lowbit_noise");
+  if (judged && opinion.lowbit_pairs > 0) {
+    put_json_double(out, rounded(opinion.lowbit_noise));
+  } else {
+    put_null(out);
+  }
+  put_key(out, "lowbit_pairs");
+  if (judged) {
+    put_number(out, static_cast<std::uint64_t>(opinion.lowbit_pairs));
+  } else {
+    put_null(out);
+  }
 }
 
-std::string csv_time(const std::optional<FileTime>& time) {
-  return time ? iso_time(*time) : std::string();
-}
-
-nlohmann::ordered_json json_of(const ScanRecord& record, bool extraction_fields) {
+void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_fields) {
+  out += '{';
+  put_key(out, "path");
   bool replaced = false;
-  nlohmann::ordered_json json;
-  json["path"] = valid_utf8(record.path, replaced);
+  put_json_string(out, record.path, replaced);
   if (replaced) {
-    json["path_base64"] = base64(record.path);
+    put_key(out, "path_base64");
+    out += '"';
+    out += base64(record.path);
+    out += '"';
   }
   if (record.verdict == TriageVerdict::error) {
-    json["verdict"] = "error";
-    json["error"] = record.error;
-    add_origin(json, record);
-    return json;
+    put_key(out, "verdict");
+    out += "\"error\"";
+    put_key(out, "error");
+    put_json_string(out, record.error);
+    put_origin(out, record);
+    out += "}\n";
+    return;
   }
-  json["size"] = record.size ? nlohmann::ordered_json(*record.size) : nullptr;
-  json["signature"] = record.header.signature;
-  json["bits_per_pixel"] = record.header.bits_per_pixel;
-  json["width"] = record.header.geometry.width;
-  json["height"] = record.header.geometry.height;
-  json["top_down"] = record.header.geometry.top_down;
-  json["pixel_data_offset"] = record.header.geometry.pixel_data_offset;
-  json["capacity"] = record.capacity;
-  json["length"] = record.length;
-  json["detector_verdict"] = detector_verdict_name(record);
-  json["verdict"] = verdict_name(record.verdict);
-  json["data_hex"] = data_hex(record.data);
+  put_key(out, "size");
+  put_json_optional(out, record.size);
+  put_key(out, "signature");
+  put_json_bool(out, record.header.signature);
+  put_key(out, "bits_per_pixel");
+  put_number(out, static_cast<std::uint64_t>(record.header.bits_per_pixel));
+  put_key(out, "width");
+  put_number(out, std::uint64_t{record.header.geometry.width});
+  put_key(out, "height");
+  put_number(out, std::uint64_t{record.header.geometry.height});
+  put_key(out, "top_down");
+  put_json_bool(out, record.header.geometry.top_down);
+  put_key(out, "pixel_data_offset");
+  put_number(out, static_cast<std::uint64_t>(record.header.geometry.pixel_data_offset));
+  put_key(out, "capacity");
+  put_number(out, static_cast<std::uint64_t>(record.capacity));
+  put_key(out, "length");
+  put_number(out, static_cast<std::uint64_t>(record.length));
+  put_key(out, "detector_verdict");
+  put_json_string(out, detector_verdict_name(record));
+  put_key(out, "verdict");
+  put_json_string(out, verdict_name(record.verdict));
+  put_key(out, "data_hex");
+  out += '"';
+  append_hex_text(out, record.data);
+  out += '"';
   if (record.verdict == TriageVerdict::hidden) {
-    json["preview"] = preview_text(record);
-    json["preview_missing"] = preview_missing(record);
+    put_key(out, "preview");
+    std::string preview;
+    put_preview(preview, record);
+    put_json_string(out, preview);
+    put_key(out, "preview_missing");
+    put_number(out, static_cast<std::uint64_t>(preview_missing(record)));
   }
   if (extraction_fields && record.verdict == TriageVerdict::hidden) {
     const std::optional<Extraction>& extraction = record.extraction;
-    json["extracted"] = extraction ? nlohmann::ordered_json(extraction->name) : nullptr;
-    json["extracted_bytes"] = extraction ? nlohmann::ordered_json(extraction->bytes) : nullptr;
-    json["complete"] = extraction ? nlohmann::ordered_json(extraction->complete) : nullptr;
-    json["sha256"] = extraction ? nlohmann::ordered_json(extraction->sha256) : nullptr;
+    put_key(out, "extracted");
+    if (extraction) {
+      put_json_string(out, extraction->name);
+    } else {
+      put_null(out);
+    }
+    put_key(out, "extracted_bytes");
+    if (extraction) {
+      put_number(out, static_cast<std::uint64_t>(extraction->bytes));
+    } else {
+      put_null(out);
+    }
+    put_key(out, "complete");
+    if (extraction) {
+      put_json_bool(out, extraction->complete);
+    } else {
+      put_null(out);
+    }
+    put_key(out, "sha256");
+    if (extraction) {
+      put_json_string(out, extraction->sha256);
+    } else {
+      put_null(out);
+    }
   }
   // A finding whose hidden bytes could not be extracted says why.
-  json["error"] = record.error.empty() ? nullptr : nlohmann::ordered_json(record.error);
-  add_origin(json, record);
-  add_file_facts(json, record);
-  add_opinion(json, record);
-  return json;
+  put_key(out, "error");
+  if (record.error.empty()) {
+    put_null(out);
+  } else {
+    put_json_string(out, record.error);
+  }
+  put_origin(out, record);
+  put_file_facts(out, record);
+  put_opinion(out, record);
+  out += "}\n";
 }
 
-std::string format_text(const ScanRecord& record) {
+void put_text(std::string& out, const ScanRecord& record) {
   // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
   // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
   const bool like_a_mark = record.path.find(" (deleted)") != std::string::npos ||
                            record.path.find(" (carved)") != std::string::npos;
-  std::string line = display_path(record.path, like_a_mark);
+  append_display_path(out, record.path, like_a_mark);
   if (record.origin && record.origin->deleted) {
-    line += " (deleted)";
+    out += " (deleted)";
   }
   if (record.origin && record.origin->carved) {
-    line += " (carved)";
+    out += " (carved)";
   }
-  line += ": ";
-  line += verdict_name(record.verdict);
+  out += ": ";
+  out.append(verdict_name(record.verdict));
   if (record.verdict == TriageVerdict::error) {
-    line += ": " + record.error;
+    out += ": ";
+    out += record.error;
   } else if (record.verdict == TriageVerdict::hidden) {
     if (record.opinion) {
-      line += " (" + std::string(plausibility_name(record.opinion->plausibility)) + ")";
+      out += " (";
+      out.append(plausibility_name(record.opinion->plausibility));
+      out += ')';
     }
-    line += ", length " + std::to_string(record.length) + ": \"" + preview_text(record) + '"';
+    out += ", length ";
+    put_number(out, static_cast<std::uint64_t>(record.length));
+    out += ": \"";
+    put_preview(out, record);
+    out += '"';
     if (const std::size_t missing = preview_missing(record); missing > 0) {
-      line += " (" + std::to_string(missing) + " bytes missing: the file ends first)";
+      out += " (";
+      put_number(out, static_cast<std::uint64_t>(missing));
+      out += " bytes missing: the file ends first)";
     }
     if (record.extraction) {
-      line += ", extracted " + display_path(record.extraction->name) + " (";
-      line += std::to_string(record.extraction->bytes) + " bytes, ";
-      line += record.extraction->complete ? "complete" : "partial";
-      line += ", sha256 " + record.extraction->sha256 + ")";
+      out += ", extracted ";
+      append_display_path(out, record.extraction->name, false);
+      out += " (";
+      put_number(out, static_cast<std::uint64_t>(record.extraction->bytes));
+      out += " bytes, ";
+      out += record.extraction->complete ? "complete" : "partial";
+      out += ", sha256 ";
+      out += record.extraction->sha256;
+      out += ')';
     } else if (!record.error.empty()) {
-      line += ", not extracted: " + record.error;
+      out += ", not extracted: ";
+      out += record.error;
     }
   }
-  return line + TEXT_LINE_END;
+  out += TEXT_LINE_END;
 }
 
-std::string format_csv(const ScanRecord& record, bool extraction_fields, bool image_fields,
-                       bool carve_fields) {
+void put_csv(std::string& out, const ScanRecord& record, bool extraction_fields,
+             bool image_fields, bool carve_fields) {
   const bool scanned = record.verdict != TriageVerdict::error;
-  const auto number = [scanned](std::uint64_t value) {
-    return scanned ? std::to_string(value) : std::string();
+  const auto cell = [&out] { out += ','; };
+  const auto number = [&](std::uint64_t value) {
+    cell();
+    if (scanned) {
+      put_number(out, value);
+    }
   };
-  const auto boolean = [scanned](bool value) {
-    return scanned ? std::string(value ? "true" : "false") : std::string();
+  const auto boolean = [&](bool value) {
+    cell();
+    if (scanned) {
+      out += value ? "true" : "false";
+    }
   };
-  const std::string fields[] = {
-      csv_field(record.path),
-      record.size ? std::to_string(*record.size) : std::string(),
-      boolean(record.header.signature),
-      number(record.header.bits_per_pixel),
-      number(record.header.geometry.width),
-      number(record.header.geometry.height),
-      boolean(record.header.geometry.top_down),
-      number(record.header.geometry.pixel_data_offset),
-      number(record.capacity),
-      number(record.length),
-      scanned ? std::string(detector_verdict_name(record)) : std::string(),
-      std::string(verdict_name(record.verdict)),
-      scanned ? data_hex(record.data) : std::string(),
-      record.verdict == TriageVerdict::hidden ? csv_field(preview_text(record)) : std::string(),
-      csv_field(record.error),
+  const auto optional_number = [&](const std::optional<std::uint64_t>& value) {
+    cell();
+    if (value) {
+      put_number(out, *value);
+    }
   };
-  std::string row = fields[0];
-  for (std::size_t i = 1; i < std::size(fields); ++i) {
-    row += ',' + fields[i];
+  put_csv_field(out, record.path);
+  optional_number(record.size);
+  boolean(record.header.signature);
+  number(static_cast<std::uint64_t>(record.header.bits_per_pixel));
+  number(record.header.geometry.width);
+  number(record.header.geometry.height);
+  boolean(record.header.geometry.top_down);
+  number(static_cast<std::uint64_t>(record.header.geometry.pixel_data_offset));
+  number(static_cast<std::uint64_t>(record.capacity));
+  number(static_cast<std::uint64_t>(record.length));
+  cell();
+  if (scanned) {
+    out.append(detector_verdict_name(record));
   }
+  cell();
+  out.append(verdict_name(record.verdict));
+  cell();
+  if (scanned) {
+    append_hex_text(out, record.data);
+  }
+  cell();
+  if (record.verdict == TriageVerdict::hidden) {
+    std::string preview;
+    put_preview(preview, record);
+    put_csv_field(out, preview);
+  }
+  cell();
+  put_csv_field(out, record.error);
   if (extraction_fields) {
     const std::optional<Extraction>& extraction = record.extraction;
-    row += ',' + (extraction ? csv_field(extraction->name) : std::string());
-    row += ',' + (extraction ? std::to_string(extraction->bytes) : std::string());
-    row +=
-        ',' + (extraction ? std::string(extraction->complete ? "true" : "false") : std::string());
-    row += ',' + (extraction ? extraction->sha256 : std::string());
+    cell();
+    if (extraction) {
+      put_csv_field(out, extraction->name);
+    }
+    optional_number(extraction ? std::optional<std::uint64_t>(extraction->bytes) : std::nullopt);
+    cell();
+    if (extraction) {
+      out += extraction->complete ? "true" : "false";
+    }
+    cell();
+    if (extraction) {
+      out += extraction->sha256;
+    }
   }
-  row += ',' + (record.verdict == TriageVerdict::hidden ? std::to_string(preview_missing(record))
-                                                        : std::string());
+  optional_number(record.verdict == TriageVerdict::hidden
+                      ? std::optional<std::uint64_t>(preview_missing(record))
+                      : std::nullopt);
   if (image_fields) {
     const std::optional<ImageOrigin>& origin = record.origin;
-    const auto optional_number = [](const std::optional<std::uint64_t>& value) {
-      return value ? std::to_string(*value) : std::string();
-    };
-    row += ',' + (origin ? csv_field(origin->image) : std::string());
-    row += ',' + (origin ? optional_number(origin->fs_offset) : std::string());
-    row += ',' + (origin ? optional_number(origin->inode) : std::string());
-    row += ',' + (origin ? std::string(origin->deleted ? "true" : "false") : std::string());
-    row += ',' + (origin && origin->stream ? csv_field(*origin->stream) : std::string());
+    cell();
+    if (origin) {
+      put_csv_field(out, origin->image);
+    }
+    optional_number(origin ? origin->fs_offset : std::nullopt);
+    optional_number(origin ? origin->inode : std::nullopt);
+    cell();
+    if (origin) {
+      out += origin->deleted ? "true" : "false";
+    }
+    cell();
+    if (origin && origin->stream) {
+      put_csv_field(out, *origin->stream);
+    }
   }
   if (carve_fields) {
     const bool carved = record.origin && record.origin->carved;
-    row += ',' + (carved && record.origin->offset ? std::to_string(*record.origin->offset)
-                                                  : std::string());
-    row += ',' + std::string(carved ? "true" : "false");
+    optional_number(carved ? record.origin->offset : std::nullopt);
+    cell();
+    out += carved ? "true" : "false";
   }
   for (const NamedTime& named : named_times(record.times)) {
-    row += ',' + (scanned ? csv_time(named.time) : std::string());
+    cell();
+    if (scanned && named.time) {
+      append_iso_time(out, *named.time);
+    }
   }
-  const FileHashes none{};
-  const FileHashes& digests = record.hashes ? *record.hashes : none;
-  for (const std::string* digest : {&digests.md5, &digests.sha1, &digests.sha256}) {
-    row += ',' + (scanned ? *digest : std::string());
+  for (const auto digest : {&FileHashes::md5, &FileHashes::sha1, &FileHashes::sha256}) {
+    cell();
+    if (scanned && record.hashes) {
+      out += *record.hashes.*digest;
+    }
   }
   const std::optional<SecondOpinion>& opinion = record.opinion;
   const bool judged = opinion && opinion->plausibility != Plausibility::undecided;
-  row += ',' + (opinion ? std::string(plausibility_name(opinion->plausibility)) : std::string());
-  row += ',' + (judged ? decimal(opinion->payload_text) : std::string());
-  row += ',' + (opinion ? csv_field(opinion->payload_signature) : std::string());
-  row +=
-      ',' + (judged && opinion->lowbit_pairs > 0 ? decimal(opinion->lowbit_noise) : std::string());
-  row += ',' + (judged ? std::to_string(opinion->lowbit_pairs) : std::string());
-  return row + "\r\n";
+  cell();
+  if (opinion) {
+    out.append(plausibility_name(opinion->plausibility));
+  }
+  cell();
+  if (judged) {
+    put_decimal(out, opinion->payload_text);
+  }
+  cell();
+  if (opinion) {
+    put_csv_field(out, opinion->payload_signature);
+  }
+  cell();
+  if (judged && opinion->lowbit_pairs > 0) {
+    put_decimal(out, opinion->lowbit_noise);
+  }
+  cell();
+  if (judged) {
+    put_number(out, static_cast<std::uint64_t>(opinion->lowbit_pairs));
+  }
+  out += "\r\n";
 }
 
 }  // namespace
 
 std::string preview_text(const ScanRecord& record) {
-  const std::size_t count =
-      std::min<std::size_t>(record.length, DATA_BYTES) - preview_missing(record);
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = record.data[i];
-    if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      text += static_cast<char>(byte);
-    } else {
-      text += "\\x" + hex_text(std::span(&byte, 1));
-    }
-  }
+  put_preview(text, record);
   return text;
 }
 
@@ -317,20 +592,26 @@ std::string format_preamble(OutputFormat format, bool extraction_fields, bool im
   return header + "\r\n";
 }
 
-std::string format_record(const ScanRecord& record, OutputFormat format, bool extraction_fields,
-                          bool image_fields, bool carve_fields) {
+void append_record(std::string& out, const ScanRecord& record, OutputFormat format,
+                   bool extraction_fields, bool image_fields, bool carve_fields) {
   switch (format) {
     case OutputFormat::jsonl:
-      // Valid UTF-8 throughout, so dumping never meets a byte it rejects.
-      return json_of(record, extraction_fields)
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-             '\n';
+      put_jsonl(out, record, extraction_fields);
+      return;
     case OutputFormat::csv:
-      return format_csv(record, extraction_fields, image_fields, carve_fields);
+      put_csv(out, record, extraction_fields, image_fields, carve_fields);
+      return;
     case OutputFormat::text:
       break;
   }
-  return format_text(record);
+  put_text(out, record);
+}
+
+std::string format_record(const ScanRecord& record, OutputFormat format, bool extraction_fields,
+                          bool image_fields, bool carve_fields) {
+  std::string line;
+  append_record(line, record, format, extraction_fields, image_fields, carve_fields);
+  return line;
 }
 
 }  // namespace vauldry::scan

@@ -37,6 +37,11 @@ std::string format_record(const ScanRecord& record, OutputFormat format,
                           bool extraction_fields = false, bool image_fields = false,
                           bool carve_fields = false);
 
+// The same line, added to `out`: a worker formats into a buffer it reuses.
+void append_record(std::string& out, const ScanRecord& record, OutputFormat format,
+                   bool extraction_fields = false, bool image_fields = false,
+                   bool carve_fields = false);
+
 // What comes before the first record: the CSV header row, else nothing.
 std::string format_preamble(OutputFormat format, bool extraction_fields = false,
                             bool image_fields = false, bool carve_fields = false);

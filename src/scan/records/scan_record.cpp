@@ -1,9 +1,11 @@
+#include "scan/records/scan_record.h"
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <system_error>
-
-#include "scan/records/scan_record.h"
 
 namespace vauldry::scan {
 
@@ -76,7 +78,20 @@ std::string error_text(int error_number) {
   return std::generic_category().message(error_number);
 }
 
-std::string iso_time(const FileTime& time) {
+namespace {
+
+// `value` in decimal, at least `width` digits (zeros before it).
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  out.append(count < width ? width - count : 0, '0');
+  out.append(digits, count);
+}
+
+}  // namespace
+
+void append_iso_time(std::string& out, const FileTime& time) {
   // The civil date of a day count from 1970-01-01 (H. Hinnant's algorithm),
   // in 64 bits: any second count has its date.
   constexpr std::int64_t DAY = 86400;
@@ -94,22 +109,39 @@ std::string iso_time(const FileTime& time) {
   const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   // ISO 8601 writes a year beyond 0000 to 9999 with its sign.
-  char text[96];
-  std::snprintf(text, sizeof text, year < 0 || year > 9999 ? "%+05lld" : "%04lld",
-                static_cast<long long>(year));
-  std::string iso = text;
-  std::snprintf(
-      text, sizeof text, "-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(month),
-      static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
-      static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60));
-  iso += text;
-  if (time.digits > 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, "%09u", time.nanoseconds % 1000000000u);
-    iso += '.';
-    iso.append(fraction, static_cast<std::size_t>(std::min(time.digits, 9)));
+  if (year < 0 || year > 9999) {
+    out += year < 0 ? '-' : '+';
   }
-  return iso + 'Z';
+  const auto magnitude = [](std::int64_t value) {
+    return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  };
+  append_padded(out, magnitude(year), 4);
+  out += '-';
+  append_padded(out, static_cast<std::uint64_t>(month), 2);
+  out += '-';
+  append_padded(out, static_cast<std::uint64_t>(day), 2);
+  out += 'T';
+  append_padded(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  if (time.digits > 0) {
+    char fraction[9];
+    std::uint32_t rest = time.nanoseconds % 1000000000u;
+    for (std::size_t i = std::size(fraction); i-- > 0; rest /= 10) {
+      fraction[i] = static_cast<char>('0' + rest % 10);
+    }
+    out += '.';
+    out.append(fraction, static_cast<std::size_t>(std::min(time.digits, 9)));
+  }
+  out += 'Z';
+}
+
+std::string iso_time(const FileTime& time) {
+  std::string iso;
+  append_iso_time(iso, time);
+  return iso;
 }
 
 ScanRecord error_record(std::string path, int error_number) {

@@ -136,6 +136,7 @@ struct ScanRecord {
 // A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits
 // of the second its file system keeps.
 std::string iso_time(const FileTime& time);
+void append_iso_time(std::string& out, const FileTime& time);  // the same, added to `out`
 
 HeaderFacts header_facts(HeaderPrefix prefix);
 

@@ -73,10 +73,14 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at) {
 
 std::string hex_text(std::span<const std::uint8_t> bytes) {
   std::string text;
-  for (const std::uint8_t byte : bytes) {
-    append_hex_byte(text, byte);
-  }
+  append_hex_text(text, bytes);
   return text;
+}
+
+void append_hex_text(std::string& out, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t byte : bytes) {
+    append_hex_byte(out, byte);
+  }
 }
 
 std::string valid_utf8(std::string_view bytes, bool& replaced) {
@@ -125,6 +129,12 @@ std::string display_path(std::string_view path) {
 }
 
 std::string display_path(std::string_view path, bool always_quoted) {
+  std::string shown;
+  append_display_path(shown, path, always_quoted);
+  return shown;
+}
+
+void append_display_path(std::string& quoted, std::string_view path, bool always_quoted) {
   // Whether every byte is printable ASCII or part of a visible character.
   bool plain = !always_quoted;
   for (std::size_t at = 0; at < path.size() && plain;) {
@@ -135,9 +145,10 @@ std::string display_path(std::string_view path, bool always_quoted) {
     at += static_cast<std::size_t>(length > 0 ? length : 1);
   }
   if (plain) {
-    return std::string(path);
+    quoted.append(path);
+    return;
   }
-  std::string quoted = "$'";
+  quoted += "$'";
   std::size_t at = 0;
   while (at < path.size()) {
     const auto byte = static_cast<unsigned char>(path[at]);
@@ -171,7 +182,7 @@ std::string display_path(std::string_view path, bool always_quoted) {
     }
     ++at;
   }
-  return quoted + '\'';
+  quoted += '\'';
 }
 
 std::string command_line_text(const std::vector<std::string>& words) {

@@ -13,6 +13,7 @@ namespace vauldry::scan {
 
 // Bytes as lowercase hex digits, two a byte.
 std::string hex_text(std::span<const std::uint8_t> bytes);
+void append_hex_text(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Valid UTF-8: each maximal ill-formed subsequence of `bytes` becomes U+FFFD.
 // `replaced` says whether any did.
@@ -34,6 +35,8 @@ std::string display_path(std::string_view path);
 // The same, in the $'...' form even when it is plain (a name that ends
 // like one of the text format's own marks).
 std::string display_path(std::string_view path, bool always_quoted);
+// The same, added to `out`.
+void append_display_path(std::string& out, std::string_view path, bool always_quoted);
 
 // Whether the well-formed UTF-8 sequence at `at` is a character that
 // display_path quotes as \uHHHH.

@@ -6,6 +6,7 @@
 #include <istream>
 #include <span>
 #include <streambuf>
+#include <utility>
 
 #include "scan/evidence/file_hashes.h"
 #include "scan/sources/image_kind.h"
@@ -175,44 +176,63 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   return scan;
 }
 
-FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
-                   const FindingReads& reads) {
-  FileScan scan;
-  with_task_file(task, access, [&](const TaskFile& file) {
-    if (!file.refusal.empty()) {
-      scan = {.record = refused_record(task_path(task), file.refusal)};
-    } else if (file.error != 0) {
-      scan = {.record = error_record(task_path(task), file.error)};
-    } else if (file.kind == FileKind::regular) {
-      scan = scan_positioned(task, file.size, all, file.read_at, reads);
-      // A failed read the source can say more about (a damaged chunk),
-      // of the file's two reads or of its digests' read.
+namespace {
+
+// What scan_task's use of the open file needs, in one place, so the call
+// holds a single reference (no allocation for it).
+struct TaskScan {
+  const ScanTask& task;
+  bool all;
+  const FindingReads& reads;
+  FileScan scan{};
+};
+
+void scan_open_file(TaskScan& state, const TaskFile& file) {
+  const ScanTask& task = state.task;
+  FileScan& scan = state.scan;
+  if (!file.refusal.empty()) {
+    scan = {.record = refused_record(task_path(task), file.refusal)};
+  } else if (file.error != 0) {
+    scan = {.record = error_record(task_path(task), file.error)};
+  } else if (file.kind == FileKind::regular) {
+    scan = scan_positioned(task, file.size, state.all, file.read_at, state.reads);
+    // A failed read the source can say more about (a damaged chunk), of
+    // the file's two reads or of its digests' read.
+    if (file.read_error_text) {
       const std::string bad = error_text(EBADMSG);
-      const std::string why = file.read_error_text && scan.record.error.ends_with(bad)
-                                  ? file.read_error_text(EBADMSG)
-                                  : std::string{};
+      const std::string why =
+          scan.record.error.ends_with(bad) ? file.read_error_text(EBADMSG) : std::string{};
       if (!why.empty()) {
         scan.record.error.replace(scan.record.error.size() - bad.size(), bad.size(), why);
       }
-    } else if (task.named && file.kind != FileKind::directory) {
-      scan = scan_stream(task, file.read_forward, reads);
-    } else if (task.named) {
-      scan = {.record = error_record(task.path, EISDIR)};
-    } else {
-      scan.examined = false;  // a walk skips what is not a regular file
-      scan.reported = false;
     }
-    scan.record.origin = file.origin;
-    scan.record.times = file.times;
-    if (reads.byte_runs && file.byte_runs && scan.reported) {
-      scan.record.byte_runs = file.byte_runs();
-    }
-  });
+  } else if (task.named && file.kind != FileKind::directory) {
+    scan = scan_stream(task, file.read_forward, state.reads);
+  } else if (task.named) {
+    scan = {.record = error_record(task.path, EISDIR)};
+  } else {
+    scan.examined = false;  // a walk skips what is not a regular file
+    scan.reported = false;
+  }
+  scan.record.origin = file.origin;
+  scan.record.times = file.times;
+  if (state.reads.byte_runs && file.byte_runs && scan.reported) {
+    scan.record.byte_runs = file.byte_runs();
+  }
+}
+
+}  // namespace
+
+FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
+                   const FindingReads& reads) {
+  TaskScan state{.task = task, .all = all, .reads = reads};
+  with_task_file(task, access, [&state](const TaskFile& file) { scan_open_file(state, file); });
+  FileScan& scan = state.scan;
   scan.stopped = stopping(access);
   if (scan.reported && scan.record.path.empty()) {
     scan.record.path = task_path(task);  // a walked file's record names it whole
   }
-  return scan;
+  return std::move(scan);
 }
 
 }  // namespace vauldry::scan

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "scan/evidence/evidence.h"
 #include "scan/file_scan.h"
@@ -48,6 +49,15 @@ struct Slot {
   bool done = false;
 };
 
+// Empties a slot for its next task, keeping its record buffer's room, so a
+// record is formatted without an allocation once the window is warm.
+void clear_slot(Slot& slot) {
+  std::string text = std::move(slot.text);
+  text.clear();
+  slot = Slot{};
+  slot.text = std::move(text);
+}
+
 // The reorder window between the walk and the workers: task `n` lives in
 // slot n % size from when the walk submits it until its record is written,
 // so memory stays bounded however large the tree. Whichever worker finishes
@@ -86,6 +96,7 @@ struct Pipeline {
   // flushed: removed if the output fails, forgotten once it is flushed.
   std::vector<std::string> unflushed_extractions;
   std::string stage;  // what the walk is doing when it is not listing (carving), or empty
+  std::string write_buffer;  // the records the writer writes at once, its room kept
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
@@ -118,7 +129,7 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   }
   for (WalkTask& task : pending) {
     Slot& slot = pipeline.slots[pipeline.submitted % pipeline.slots.size()];
-    slot = Slot{};
+    clear_slot(slot);
     slot.task = std::move(task);
     ++pipeline.submitted;
     slot.position = pipeline.submitted;
@@ -176,8 +187,9 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
   slot.bitmap = slot.examined && scan.record.header.signature;
   if (reported) {
-    slot.text = format_record(scan.record, options.format, !options.extract_dir.empty(),
-                              !options.images.empty(), options.carve.enabled);
+    // Into the slot's own buffer, kept from the records it held before.
+    append_record(slot.text, scan.record, options.format, !options.extract_dir.empty(),
+                  !options.images.empty(), options.carve.enabled);
   }
 }
 
@@ -238,8 +250,9 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
     return;
   }
   pipeline.writing = true;
+  std::string& batch = pipeline.write_buffer;  // only the writer touches it
   for (;;) {
-    std::string batch;
+    batch.clear();
     ReportHtml html;
     while (!pipeline.stop && pipeline.written < pipeline.submitted) {
       Slot& slot = pipeline.slots[pipeline.written % pipeline.slots.size()];
@@ -256,7 +269,7 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
       html.error += slot.html.error;
       html.fileobject += slot.html.fileobject;
       count(pipeline.totals, slot);
-      slot = Slot{};
+      clear_slot(slot);
       ++pipeline.written;
     }
     if (pipeline.walk_waiting && in_window(pipeline) <= pipeline.slots.size() / 2) {
@@ -274,6 +287,9 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
 }
 
 void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access) {
+  // The slots this worker holds while it scans them, swapped in and out of
+  // the window, so their buffers go round rather than being made anew.
+  std::vector<Slot> batch(MAX_CLAIM);
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
     if (pipeline.claimed == pipeline.submitted && pipeline.unflushed && !pipeline.writing) {
@@ -298,17 +314,16 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     const std::uint64_t take =
         std::clamp<std::uint64_t>((pipeline.submitted - first) / pipeline.jobs, 1, MAX_CLAIM);
     pipeline.claimed += take;
-    std::vector<Slot> batch(take);
     for (std::uint64_t i = 0; i < take; ++i) {
       Slot& slot = pipeline.slots[(first + i) % pipeline.slots.size()];
-      batch[i].task = std::move(slot.task);
-      batch[i].position = slot.position;
+      std::swap(batch[i], slot);  // the window's slot stays empty, not done
     }
     if (options.progress) {
       pipeline.reading = task_path(batch.front().task.task);
     }
     lock.unlock();
-    for (Slot& slot : batch) {
+    for (std::uint64_t i = 0; i < take; ++i) {
+      Slot& slot = batch[i];
       if (pipeline.interrupted) {
         break;  // the rest stay undone and are never written
       }
@@ -317,7 +332,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     }
     lock.lock();
     for (std::uint64_t i = 0; i < take; ++i) {
-      pipeline.slots[(first + i) % pipeline.slots.size()] = std::move(batch[i]);
+      std::swap(pipeline.slots[(first + i) % pipeline.slots.size()], batch[i]);
     }
     if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
       write_finished(pipeline, lock);

@@ -102,6 +102,50 @@ TEST(ScanWalk, TheSmallestLimitAcceptedGivesNoErrorForAFile) {
   EXPECT_GT(std::filesystem::file_size(dir.path / "r.html"), 0u);
 }
 
+// What a file costs the scan in heap allocations, counted by a preload
+// shim: a tree five times larger costs at most one allocation more per
+// file (its record's path), in every format, so no per-file allocation in
+// the walk, the workers' hand-over or the formatting comes back unnoticed.
+TEST(ScanWalk, AFileCostsAtMostOneAllocation) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator comes first";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator comes first";
+#endif
+#endif
+  const test::ScratchDir dir;
+  const std::string plain = test::make_bmp({.width = 40, .height = 6});
+  for (const int files : {100, 500}) {
+    for (int i = 0; i < files; ++i) {
+      // Names made by appending: g++ 12 warns of "literal" + std::string.
+      std::string tree = "t";
+      tree += std::to_string(files);
+      std::string folder = "f";
+      folder += std::to_string(i / 100);
+      std::string name = "p";
+      name += std::to_string(i);
+      name += ".bmp";
+      std::filesystem::create_directories(dir.path / tree / folder);
+      test::write_file((dir.path / tree / folder / name).string(), plain);
+    }
+  }
+  for (const char* format : {"text", "jsonl", "csv"}) {
+    const test::ToolRun run = test::run_scanner_shell(
+        R"(for files in 100 500; do
+             COUNT_ALLOCATIONS_TO="$3/count$files" LD_PRELOAD="$4" "$2" -j 2 --format "$5" \
+               "$3/t$files" > /dev/null || exit
+           done
+           echo $(( $(cat "$3/count500") - $(cat "$3/count100") )))",
+        {dir.path.string(), VAULDRY_COUNT_ALLOCATIONS, format});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const double per_file = std::stod(run.out) / 400;
+    EXPECT_LE(per_file, 1.25) << format;
+  }
+}
+
 // A path longer than PATH_MAX named as an argument or in a list, a file and
 // a folder alike.
 TEST(ScanWalk, NamedPathsLongerThanPathMax) {

@@ -1,6 +1,7 @@
 #include "scan/sources/file_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "bitmap/bitmap_input.h"
@@ -64,6 +65,15 @@ int open_task(const ScanTask& task, const FileAccess& access) {
   return access.open({.name = path, .path = path}, how);
 }
 
+// What a regular file's reader needs, in one place, so the reader holds a
+// single reference (no allocation for it).
+struct OpenFile {
+  const FileAccess& access;
+  int fd;
+  std::int64_t size;
+  bool sequential = false;
+};
+
 void with_file_on_disk(const ScanTask& task, const FileAccess& access,
                        const std::function<void(const TaskFile& file)>& use) {
   const int fd = open_task(task, access);
@@ -73,26 +83,27 @@ void with_file_on_disk(const ScanTask& task, const FileAccess& access,
   }
   const FileInfo info = file_info(fd);
   TaskFile file{.error = info.error, .kind = info.kind, .times = info.times};
-  bool sequential = false;
+  OpenFile open{.access = access, .fd = fd, .size = static_cast<std::int64_t>(info.size)};
   if (info.error == 0 && info.kind == FileKind::regular) {
     advise_random_access(fd);  // no read-ahead around the two reads
-    file.size = static_cast<std::int64_t>(info.size);
-    file.read_at = [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
-      if (stopping(access)) {  // a thumbnail's long read, say
+    file.size = open.size;
+    file.read_at = [&open](std::int64_t offset,
+                           std::span<std::uint8_t> destination) -> std::int64_t {
+      if (stopping(open.access)) {  // a thumbnail's long read, say
         errno = ECANCELED;
         return -1;
       }
-      if (destination.size() > WINDOW_SIZE && !sequential) {
+      if (destination.size() > WINDOW_SIZE && !open.sequential) {
         // A finding's evidence: the rest of its top row, then perhaps its
         // whole picture, forward.
-        advise_sequential_access(fd);
-        sequential = true;
+        advise_sequential_access(open.fd);
+        open.sequential = true;
       }
-      return read_fully_at(access, fd, destination, offset, file.size);
+      return read_fully_at(open.access, open.fd, destination, offset, open.size);
     };
   } else if (info.error == 0) {
-    file.read_forward = [&](std::span<std::uint8_t> destination) {
-      return read_forward(access, fd, destination);
+    file.read_forward = [&open](std::span<std::uint8_t> destination) {
+      return read_forward(open.access, open.fd, destination);
     };
   }
   use(file);
@@ -114,13 +125,30 @@ std::string task_path(const ScanTask& task) {
   if (!task.folder) {
     return task.path;
   }
-  std::vector<const PathNode*> chain;
+  // The folders from the file's up, the usual depths on the stack, and the
+  // path's bytes, so the path is made in one allocation.
+  constexpr std::size_t ON_STACK = 64;
+  std::array<const PathNode*, ON_STACK> nearest{};
+  std::vector<const PathNode*> farther;
+  std::size_t depth = 0;
+  std::size_t bytes = task.name.size() + 1;
   for (const PathNode* node = task.folder.get(); node != nullptr; node = node->parent.get()) {
-    chain.push_back(node);
+    if (depth < ON_STACK) {
+      nearest[depth] = node;
+    } else {
+      farther.push_back(node);
+    }
+    ++depth;
+    bytes += node->name.size() + 1;
   }
-  std::string path = chain.back()->name;
-  for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
-    append_child(path, (*node)->name);
+  const auto folder = [&](std::size_t level) {
+    return level < ON_STACK ? nearest[level] : farther[level - ON_STACK];
+  };
+  std::string path;
+  path.reserve(bytes);
+  path.append(folder(depth - 1)->name);
+  for (std::size_t level = depth - 1; level-- > 0;) {
+    append_child(path, folder(level)->name);
   }
   append_child(path, task.name);
   return path;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vauldry::scan {
 namespace {
@@ -172,6 +174,57 @@ TEST(RecordFormats, ErrorRecordsAndNamesThatAreNotUtf8) {
             R"("path_base64":"YmFk/wpuYW1l","verdict":"error","error":"Permission denied"})");
   const auto plain = nlohmann::json::parse(format_record(hidden_record(), OutputFormat::jsonl));
   EXPECT_FALSE(plain.contains("path_base64"));
+}
+
+// JSON Lines records are written field by field, not dumped from a
+// document: each must be exactly what nlohmann-json dumps for the same
+// values (escapes in lowercase hex, DEL and UTF-8 as they are, whole
+// shares with ".0"), so reading a record and dumping it again gives its
+// bytes back. Every byte value appears in a name, an error and an image.
+TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
+  std::string every_byte;
+  for (int byte = 1; byte < 256; ++byte) {
+    every_byte += static_cast<char>(byte);
+  }
+  std::vector<ScanRecord> records;
+  ScanRecord finding = hidden_record();
+  finding.path = "x" + every_byte;
+  finding.error = "disk full \x1b[31m \x7f \xC3\xA9";
+  finding.extraction = Extraction{.name = "0001-\"q\".bin", .bytes = 6, .complete = true,
+                                  .sha256 = std::string(64, 'a')};
+  finding.origin = ImageOrigin{.image = every_byte,
+                               .fs_offset = 1048576,
+                               .inode = std::nullopt,
+                               .deleted = true,
+                               .stream = "\x01:$DATA",
+                               .offset = 0,
+                               .carved = true};
+  finding.times.modified = FileTime{.seconds = -62135596801, .nanoseconds = 5, .digits = 9};
+  finding.times.created = FileTime{.seconds = 253402300800, .nanoseconds = 0, .digits = 2};
+  finding.hashes = FileHashes{.md5 = "m", .sha1 = "s", .sha256 = "t"};
+  for (const double share : {0.0, 1.0, 0.5, 0.001, 0.1234, 0.9996}) {
+    finding.opinion = SecondOpinion{.plausibility = Plausibility::likely,
+                                    .payload_bytes = 6,
+                                    .payload_text = share,
+                                    .payload_signature = "PNG",
+                                    .lowbit_noise = 1 - share,
+                                    .lowbit_pairs = 12};
+    records.push_back(finding);
+  }
+  finding.opinion->plausibility = Plausibility::undecided;
+  records.push_back(finding);
+  ScanRecord plain = hidden_record();
+  plain.verdict = TriageVerdict::none;
+  records.push_back(plain);
+  records.push_back(error_record("gone/\xFF\xFE.bmp", ENOENT));
+  for (const ScanRecord& record : records) {
+    for (const bool extraction_fields : {false, true}) {
+      const std::string line = format_record(record, OutputFormat::jsonl, extraction_fields);
+      ASSERT_TRUE(line.ends_with('\n'));
+      const nlohmann::ordered_json read = nlohmann::ordered_json::parse(line);
+      EXPECT_EQ(read.dump(-1, ' ', false) + '\n', line);
+    }
+  }
 }
 
 TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {

@@ -359,6 +359,46 @@ TEST_F(ScanHostileImage, DepthLinksAndRepeatsStayBounded) {
                 "repeat.img/vol4: starts where repeat.img/vol2 does, which is scanned once"}));
 }
 
+// A raw image cut short while it is scanned (the scan held by its output,
+// then the image truncated to 60 %): the files whose bytes are gone get
+// read errors, the rest of the walk goes on, and the scan ends as a scan
+// ends, whatever reads the image (a mapping or positioned reads).
+TEST_F(ScanHostileImage, AnImageTruncatedUnderTheScanGivesReadErrors) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    mkdir many
+    for i in $(seq 1000 2999); do cat tree/sub/carrier.bmp tree/pad.bin | head -c 6000 > many/f$i.bmp; done
+    $t mke2fs -q -t ext4 -b 4096 -d many cut.img 32M
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::run_scanner_shell(
+      R"(cd "$3" && mkfifo out.fifo || exit 99
+         timeout 120 "$2" --format jsonl -j 2 --image cut.img > out.fifo 2> err.txt &
+         scanner=$!
+         exec 3< out.fifo
+         for i in 1 2 3 4 5; do IFS= read -r line <&3 && printf '%s\n' "$line"; done
+         sleep 0.5  # the window fills while the output is held
+         truncate -s $(( $(stat -c %s cut.img) * 6 / 10 )) cut.img
+         cat <&3
+         wait $scanner
+         echo "status $?" >&2; cat err.txt >&2)",
+      {dir_.path.string()});
+  const std::vector<nlohmann::json> records = test::json_records(run.out);
+  // Findings and errors: status 1, never a signal's.
+  EXPECT_NE(run.err.find("status 1"), std::string::npos) << run.err;
+  std::size_t read_errors = 0;
+  std::size_t scanned = 0;
+  for (const nlohmann::json& record : records) {
+    if (record["verdict"] == "error") {
+      read_errors += record["error"] == "Input/output error" ? 1 : 0;
+    } else {
+      ++scanned;
+    }
+  }
+  EXPECT_GT(scanned, 5u);
+  EXPECT_GT(read_errors, 100u) << run.err;
+  EXPECT_EQ(scanned + read_errors, records.size()) << run.out.substr(0, 2000);
+}
+
 // Names a hostile image makes look like another file's get a path of
 // their own (the library lists each pair below under one path): on ext2 a
 // '/' in a name, two entries of one name, a real root folder named like

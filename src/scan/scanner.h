@@ -52,7 +52,7 @@ struct ScanOptions {
 // the run holds throughout (`held`: the standard streams, the evidence
 // files, the list, images and libraries), and then each worker its file
 // (and the extraction file it writes, with --extract), the walk at most
-// `walk` directories and one more while it opens the next, and each task,
+// `walk` directories and two more while it opens and lists the next, and each task,
 // in the reorder window's `window` slots or in the walk's `batch` not yet
 // handed over, at most one directory (the one its file is opened in). Jobs
 // and the window are cut when the limit leaves too little; `jobs` is 0 when

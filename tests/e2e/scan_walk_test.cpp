@@ -77,7 +77,7 @@ TEST(ScanWalk, TheSmallestLimitAcceptedGivesNoErrorForAFile) {
   const test::ToolRun run = test::run_scanner_shell(
       R"(for n in $(seq 12 200); do
            prlimit --nofile=$n "$2" -j 16 --format jsonl --extract "$3/ex" --report "$3/r.html" \
-             "$3/tree" > "$3/out" 2> "$3/err"
+             --dfxml "$3/d.xml" "$3/tree" > "$3/out" 2> "$3/err"
            status=$?
            grep -q "too few open files allowed: the limit is $n," "$3/err" || break
            [ $status = 2 ] && [ ! -s "$3/out" ] && [ ! -e "$3/ex" ] || exit 99
@@ -100,6 +100,7 @@ TEST(ScanWalk, TheSmallestLimitAcceptedGivesNoErrorForAFile) {
   std::sort(in_folder.begin(), in_folder.end());
   EXPECT_EQ(in_folder, extracted);
   EXPECT_GT(std::filesystem::file_size(dir.path / "r.html"), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir.path / "d.xml"), 0u);
 }
 
 // What a file costs the scan in heap allocations, counted by a preload

@@ -190,7 +190,7 @@ TEST(Scan, DescriptorsAreSharedWithinTheLimit) {
         if (budget.jobs == 0) {
           continue;
         }
-        const std::uint64_t used = held.held + budget.jobs * held.per_job + budget.walk + 1 +
+        const std::uint64_t used = held.held + budget.jobs * held.per_job + budget.walk + 2 +
                                    budget.window + budget.batch;
         EXPECT_LE(used, limit) << limit << " " << jobs;
         EXPECT_GE(budget.walk, 2u);

@@ -427,16 +427,19 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
 // the '$' of a real root entry named like the library's "$OrphanFiles",
 // and "%00INODE" after the second of two entries with one name.
 std::string shown_name(std::string_view name, bool ntfs) {
-  std::string folded(name);
-  std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  const bool plain =
-      name.find('/') == std::string_view::npos &&
-      (!ntfs || name.find(':') == std::string_view::npos) &&
-      std::ranges::none_of(
-          std::initializer_list<std::string_view>{"%2F", "%25", "%3A", "%24", "%00"},
-          [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
+  const auto looks_escaped = [name] {
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{"%2F", "%25", "%3A", "%24", "%00"},
+        [&](std::string_view mark) { return folded.find(mark) != std::string::npos; });
+  };
+  // Every mark holds '%': a name without one is never taken for a shown form.
+  const bool plain = name.find('/') == std::string_view::npos &&
+                     (!ntfs || name.find(':') == std::string_view::npos) &&
+                     (name.find('%') == std::string_view::npos || !looks_escaped());
   if (plain) {
     return std::string(name);
   }
@@ -542,26 +545,46 @@ std::string node_path(const std::shared_ptr<const PathNode>& node) {
 // library's listing.)
 void sort_entries(DirectoryFrame& frame, const TSK_FS_INFO* fs) {
   constexpr std::string_view ORPHANS = "$OrphanFiles";
-  std::map<std::pair<std::string_view, bool>, TSK_INUM_T> first;
-  std::vector<std::size_t> repeated;
-  for (std::size_t i = 0; i < frame.entries.size(); ++i) {
-    DirectoryEntry& entry = frame.entries[i];
-    if (!frame.node->parent && entry.name == ORPHANS &&
-        entry.address != TSK_FS_ORPHANDIR_INUM(fs)) {
-      entry.name = "%24" + entry.name.substr(1);
-    }
-    const auto [at, fresh] = first.try_emplace({entry.name, entry.deleted}, entry.address);
-    if (!fresh && at->second != entry.address) {
-      repeated.push_back(i);
+  std::vector<DirectoryEntry>& entries = frame.entries;
+  if (!frame.node->parent) {
+    for (DirectoryEntry& entry : entries) {
+      if (entry.name == ORPHANS && entry.address != TSK_FS_ORPHANDIR_INUM(fs)) {
+        entry.name = "%24" + entry.name.substr(1);
+      }
     }
   }
-  first.clear();  // it views the names about to change
-  for (const std::size_t i : repeated) {
-    frame.entries[i].name += "%00" + std::to_string(frame.entries[i].address);
+  const auto by_name = [](const DirectoryEntry& a, const DirectoryEntry& b) {
+    return a.name < b.name;
+  };
+  // Stable: entries of one name stay in the listing's order, so the first
+  // of a name and state keeps it.
+  std::stable_sort(entries.begin(), entries.end(), by_name);
+  bool renamed = false;
+  for (std::size_t start = 0; start < entries.size();) {
+    std::size_t end = start + 1;
+    while (end < entries.size() && entries[end].name == entries[start].name) {
+      ++end;
+    }
+    for (const bool deleted : {false, true}) {
+      const DirectoryEntry* first = nullptr;
+      for (std::size_t i = start; i < end; ++i) {
+        DirectoryEntry& entry = entries[i];
+        if (entry.deleted != deleted) {
+          continue;
+        }
+        if (first == nullptr) {
+          first = &entry;
+        } else if (entry.address != first->address) {
+          entry.name += "%00" + std::to_string(entry.address);
+          renamed = true;
+        }
+      }
+    }
+    start = end;
   }
-  std::stable_sort(
-      frame.entries.begin(), frame.entries.end(),
-      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  if (renamed) {
+    std::stable_sort(entries.begin(), entries.end(), by_name);
+  }
 }
 
 bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,

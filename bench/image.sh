@@ -19,6 +19,10 @@
 #   the same on the E01              next to  ewfverify -q IMAGE.E01
 #   --verify on FAT32 and on the E01 next to  md5sum IMAGE, ewfverify
 #   --all --hash-all on the tree     next to  md5sum of its files
+#   on images of the tree without its carriers, TZ set for all: the scan at
+#   the default -j, at -j 2 and the fastest -j, next to fls -r -p and the
+#   library's walk with each file's data runs loaded (bench/library_walk.cpp),
+#   and allocations per file of the scan and of fls
 # the bytes each reads from the image (rchar of /proc/PID/io), and what the
 # scan reads beyond the listing as a share of the image's size; and the
 # scan's peak resident memory.
@@ -34,6 +38,10 @@ require_tools fls mkfs.fat mcopy mke2fs ewfacquire ewfverify
 bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
+c++ -O2 -std=c++20 -o "$work/library_walk" "$root/bench/library_walk.cpp" \
+  $(pkg-config --cflags --libs tsk)
+c++ -O2 -std=c++20 -shared -fPIC -o "$work/count_allocations.so" \
+  "$root/tests/support/count_allocations.cpp"
 tree=$work/tree-$files
 if [[ ! -d $tree ]]; then
   "$work/make_tree" "$tree" "$files"
@@ -50,6 +58,29 @@ fi
 if [[ ! -f $ext ]]; then
   mke2fs -q -t ext4 -d "$tree" "$ext.tmp" "$((tree_mib * 13 / 10 + 64))M"
   mv "$ext.tmp" "$ext"
+fi
+# The same tree without its carriers: the scan hashes every finding whole,
+# which fls does not, so the per-file cost of the walk and the pipeline is
+# measured on these.
+plain=$work/plain-$files
+if [[ ! -d $plain ]]; then
+  cp -r "$tree" "$plain.tmp"
+  "$scanner" --only-hidden --format csv "$plain.tmp" | tail -n +2 | cut -d, -f1 |
+    tr '\n' '\0' | xargs -0 rm -f || true
+  mv "$plain.tmp" "$plain"
+fi
+plain_mib=$(($(du -sm "$plain" | cut -f1)))
+plain_fat=$work/fat32-plain-$files.img
+plain_ext=$work/ext4-plain-$files.img
+if [[ ! -f $plain_fat ]]; then
+  truncate -s "$((plain_mib * 13 / 10 + 64))M" "$plain_fat.tmp"
+  mkfs.fat -F 32 "$plain_fat.tmp" >/dev/null
+  mcopy -s -i "$plain_fat.tmp" "$plain"/* ::/
+  mv "$plain_fat.tmp" "$plain_fat"
+fi
+if [[ ! -f $plain_ext ]]; then
+  mke2fs -q -t ext4 -d "$plain" "$plain_ext.tmp" "$((plain_mib * 13 / 10 + 64))M"
+  mv "$plain_ext.tmp" "$plain_ext"
 fi
 if [[ ! -f $work/fat32-$files.E01 ]]; then
   ewfacquire -u -q -c none -S 4G -t "$work/fat32-$files" "$fat" >/dev/null
@@ -88,6 +119,43 @@ for image in "$fat" "$ext"; do
 done
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
 printf '  %-34s %8s s\n' "the tree as a folder, cached" "$(timed "$scanner" "$tree")"
+echo
+# The per-file cost, on the images of the tree without its carriers, with
+# TZ set for the scan and for fls alike; the library's own floor for a walk
+# that loads each file's data runs (bench/library_walk.cpp); allocations per
+# file of the scan, and of fls, by a preload shim.
+per_file() {  # per_file FILES COMMAND...: allocations of the command, per file
+  local count=$1
+  shift
+  COUNT_ALLOCATIONS_TO="$work/count" LD_PRELOAD="$work/count_allocations.so" "$@" \
+    >/dev/null 2>&1 || true
+  awk -v a="$(<"$work/count")" -v n="$count" 'BEGIN {printf "%.1f", a / n}'
+}
+plain_files=$(find "$plain" -type f | wc -l)
+echo "the tree without its carriers ($plain_files files), TZ set for every run"
+printf '  %-7s %7s %8s %8s %7s %8s %7s %8s %8s %8s\n' image "fls s" "walk s" "scan s" ratio \
+  "-j 2 s" ratio "fastest" "allocs" "fls allocs"
+for image in "$plain_fat" "$plain_ext"; do
+  cat "$image" >/dev/null
+  export TZ=:/etc/localtime
+  fls_s=$(timed fls -r -p "$image")
+  walk_s=$(timed "$work/library_walk" "$image")
+  scan_s=$(timed "$scanner" --image "$image")
+  scan2_s=$(timed "$scanner" -j 2 --image "$image")
+  fastest= fastest_s=
+  for jobs in 1 2 4 8 16; do
+    jobs_s=$(timed "$scanner" -j "$jobs" --image "$image")
+    if [[ -z $fastest ]] || awk -v a="$jobs_s" -v b="$fastest_s" 'BEGIN {exit !(a < b)}'; then
+      fastest=$jobs fastest_s=$jobs_s
+    fi
+  done
+  printf '  %-7s %7s %8s %8s %7s %8s %7s %8s %8s %8s\n' \
+    "$(basename "$image" | cut -d- -f1)" "$fls_s" "$walk_s" "$scan_s" "$(ratio "$scan_s" "$fls_s")" \
+    "$scan2_s" "$(ratio "$scan2_s" "$fls_s")" "-j $fastest" \
+    "$(per_file "$plain_files" "$scanner" --image "$image")" \
+    "$(per_file "$plain_files" fls -r -p "$image")"
+  unset TZ
+done
 echo
 cat "$e01" >/dev/null
 verify_s=$(timed ewfverify -q "$e01")

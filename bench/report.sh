@@ -27,7 +27,7 @@ bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 c++ -O2 -std=c++20 -o "$work/make_carrier" "$root/bench/make_carrier.cpp"
-c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
+c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp" -lcrypto
 tree=$work/tree-$files
 [[ -d $tree ]] || "$work/make_tree" "$tree" "$files"
 big=$work/carrier-14142.bmp

@@ -10,7 +10,14 @@
 # (default 5) of:
 #   cached   vauldry-scan -j N TREE      next to  find TREE -type f
 #                                        and      the bare loop at -j N
-#            (bench/bare_loop.cpp: open, advise, two small reads, close: the floor)
+#            (bench/bare_loop.cpp: a sorted walk, then per file open, advise,
+#            two small reads, close and a line of output, with the findings
+#            read whole for their digests, as the scan does: the floor);
+#            the fastest -j
+#            each format at -j 2         next to  the bare loop at -j 2, with
+#            allocations per file (a preload shim, tests/support/
+#            count_allocations.cpp) and wake-ups per file (voluntary context
+#            switches)
 #            files per second            next to  the README's xargs recipe (a sample)
 #   cold     (every file's pages dropped first)
 #            vauldry-scan -j N TREE      next to  find | xargs -0 cat > /dev/null
@@ -32,7 +39,9 @@ detector=$(dirname "$scanner")/vauldry-detector
 bench_work_dir
 
 c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
-c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp"
+c++ -O2 -std=c++20 -pthread -o "$work/bare_loop" "$root/bench/bare_loop.cpp" -lcrypto
+c++ -O2 -std=c++20 -shared -fPIC -o "$work/count_allocations.so" \
+  "$root/tests/support/count_allocations.cpp"
 c++ -O2 -std=c++20 -o "$work/make_deep_tree" "$root/bench/make_deep_tree.cpp"
 tree=$work/tree-$files
 if [[ ! -d $tree ]]; then
@@ -58,13 +67,51 @@ echo
 echo "cached"
 warm
 printf '  %-34s %8s s\n' "find TREE -type f" "$(timed find "$tree" -type f)"
+# The findings, whose files the scan reads whole for their digests: the bare
+# loop reads the same.
+"$scanner" --only-hidden --format csv "$tree" | tail -n +2 | cut -d, -f1 | tr '\n' '\0' \
+  >"$work/digested" || true
+bare() { "$work/bare_loop" "$1" "$tree" "$work/digested"; }
 printf '  %-6s %10s %10s %8s %12s\n' "-j" "scan s" "bare s" "ratio" "files/s"
+fastest=
 for jobs in "${job_counts[@]}"; do
   scan_s=$(timed "$scanner" -j "$jobs" "$tree")
-  bare_s=$(timed bash -c "'$work/bare_loop' $jobs < '$work/list'")
+  bare_s=$(timed bare "$jobs")
   printf '  %-6s %10s %10s %8s %12.0f\n' "$jobs" "$scan_s" "$bare_s" "$(ratio "$scan_s" "$bare_s")" \
     "$(awk -v n="$files" -v s="$scan_s" 'BEGIN {print n / s}')"
+  if [[ -z $fastest ]] || awk -v a="$scan_s" -v b="$fastest_s" 'BEGIN {exit !(a < b)}'; then
+    fastest=$jobs
+    fastest_s=$scan_s
+  fi
 done
+printf '  %-34s %8s\n' "fastest -j" "$fastest"
+echo
+# Allocations a run makes, less those of a run on an empty folder, per file.
+empty=$work/empty
+mkdir -p "$empty"
+allocations() {
+  COUNT_ALLOCATIONS_TO="$work/count" LD_PRELOAD="$work/count_allocations.so" "$@" "$tree" \
+    >/dev/null 2>&1 || true
+  local whole=$(<"$work/count")
+  COUNT_ALLOCATIONS_TO="$work/count" LD_PRELOAD="$work/count_allocations.so" "$@" "$empty" \
+    >/dev/null 2>&1 || true
+  awk -v w="$whole" -v e="$(<"$work/count")" -v n="$files" 'BEGIN {printf "%.2f", (w - e) / n}'
+}
+wakeups() {  # voluntary context switches of all the run's threads, per file
+  { /usr/bin/time -f %w "$@" "$tree" 2>&1 >/dev/null || true; } | tail -1 |
+    awk -v n="$files" '{printf "%.3f", $1 / n}'
+}
+bare2_s=$(timed bare 2)
+printf '  %-8s %8s %8s %7s %12s %12s\n' format "scan s" "bare s" ratio "allocs/file" "wakes/file"
+for format in text csv jsonl; do
+  scan_s=$(timed "$scanner" -j 2 --format "$format" "$tree")
+  printf '  %-8s %8s %8s %7s %12s %12s\n' "$format" "$scan_s" "$bare2_s" \
+    "$(ratio "$scan_s" "$bare2_s")" "$(allocations "$scanner" -j 2 --format "$format")" \
+    "$(wakeups "$scanner" -j 2 --format "$format")"
+done
+printf '  %-8s %8s %8s %7s %12s %12s\n' "bare" "$bare2_s" "" "" "" \
+  "$({ /usr/bin/time -f %w "$work/bare_loop" 2 "$tree" "$work/digested" 2>&1 >/dev/null; } |
+    tail -1 | awk -v n="$files" '{printf "%.3f", $1 / n}')"
 
 # The batch recipe the README gave before the scanner, on a sample of the tree.
 sample=$work/sample

@@ -53,6 +53,18 @@ void put_json_string(std::string& out, std::string_view bytes, bool& replaced) {
   replaced = false;
   out += '"';
   for (std::size_t at = 0; at < bytes.size();) {
+    // A stretch of characters that stand as they are, in one append.
+    std::size_t plain = at;
+    while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) >= 0x20 &&
+           static_cast<unsigned char>(bytes[plain]) < 0x80 && bytes[plain] != '"' &&
+           bytes[plain] != '\\') {
+      ++plain;
+    }
+    out.append(bytes.substr(at, plain - at));
+    at = plain;
+    if (at == bytes.size()) {
+      break;
+    }
     const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte >= 0x80) {
       const int length = utf8_sequence_at(bytes, at);
@@ -185,15 +197,17 @@ void put_csv_field(std::string& out, std::string_view value) {
   if (formula_like(value)) {
     out += '\'';
   }
+  if (!quoted) {
+    out.append(value);
+    return;
+  }
   for (const char c : value) {
     out += c;
-    if (c == '"' && quoted) {
+    if (c == '"') {
       out += '"';
     }
   }
-  if (quoted) {
-    out += '"';
-  }
+  out += '"';
 }
 
 // Where a file of a disk image lies, on records of files in images.

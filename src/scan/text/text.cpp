@@ -78,8 +78,12 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
 }
 
 void append_hex_text(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 * bytes.size());
+  char* digit = out.data() + start;
   for (const std::uint8_t byte : bytes) {
-    append_hex_byte(out, byte);
+    *digit++ = HEX_DIGITS[byte >> 4];
+    *digit++ = HEX_DIGITS[byte & 0xF];
   }
 }
 

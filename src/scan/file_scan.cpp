@@ -214,7 +214,9 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
     scan.examined = false;  // a walk skips what is not a regular file
     scan.reported = false;
   }
-  scan.record.origin = file.origin;
+  if (file.origin != nullptr) {
+    scan.record.origin = *file.origin;
+  }
   scan.record.times = file.times;
   if (state.reads.byte_runs && file.byte_runs && scan.reported) {
     scan.record.byte_runs = file.byte_runs();

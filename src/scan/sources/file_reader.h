@@ -74,7 +74,7 @@ struct TaskFile {
   std::int64_t size = 0;                // a regular file's
   PositionedRead read_at{};             // a regular file's bytes
   ForwardRead read_forward{};           // anything else's, forward
-  std::optional<ImageOrigin> origin{};  // where a file of a disk image lies
+  const ImageOrigin* origin = nullptr;  // where a file of a disk image lies (while it is open)
   FileTimes times{};
   std::function<std::vector<ByteRun>()> byte_runs{};  // where a file of an image lies
   std::string refusal{};  // the image source's own reason, with error EIO

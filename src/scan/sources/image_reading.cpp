@@ -288,9 +288,9 @@ std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::si
 void with_image_file(const ImageFile& file, const FileAccess& access,
                      const std::function<void(const TaskFile& file)>& use) {
   TaskFile task{
-      .kind = FileKind::regular, .size = file.size, .origin = file.origin, .times = file.times};
+      .kind = FileKind::regular, .size = file.size, .origin = &file.origin, .times = file.times};
   if (!file.problem.empty()) {
-    use({.error = EIO, .origin = file.origin, .refusal = file.problem});
+    use({.error = EIO, .origin = &file.origin, .refusal = file.problem});
     return;
   }
   std::string damage;  // why the last read failed, when the image can say
@@ -315,12 +315,24 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
   if (file.place == DataPlace::library) {
     handle = tsk_fs_file_open_meta(file.fs->fs, nullptr, *file.origin.inode);
     if (handle == nullptr) {
-      use({.error = EIO, .origin = file.origin, .refusal = library_error("cannot be opened")});
+      use({.error = EIO, .origin = &file.origin, .refusal = library_error("cannot be opened")});
       return;
     }
   }
-  task.read_at = [&](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
-    if (stopping(access)) {
+  // What the reader needs, in one place, so it holds a single reference
+  // (no allocation for it).
+  struct OpenImageFile {
+    const ImageFile& file;
+    const FileAccess& access;
+    TSK_FS_FILE* handle;
+    std::string& damage;
+  } open{.file = file, .access = access, .handle = handle, .damage = damage};
+  task.read_at = [&open](std::int64_t offset,
+                         std::span<std::uint8_t> destination) -> std::int64_t {
+    const ImageFile& file = open.file;
+    std::string& damage = open.damage;
+    TSK_FS_FILE* handle = open.handle;
+    if (stopping(open.access)) {
       errno = ECANCELED;
       return -1;
     }

@@ -168,8 +168,12 @@ int reopen_frame(Walk& walk, std::size_t at, std::size_t& failed) {
     }
     if (fd < 0) {
       failed = i;
+#ifdef ESTALE  // POSIX (Windows holds no folder open, so lets none go)
       // Gone from under its name, or a link or other file there now: moved.
       errno = error == ENOENT || error == ENOTDIR || error == ELOOP ? ESTALE : error;
+#else
+      errno = error;
+#endif
       return -1;
     }
     above_kept = next_kept != kept.rend() && at - i == *next_kept;

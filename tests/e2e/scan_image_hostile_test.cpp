@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,7 +385,7 @@ TEST_F(ScanHostileImage, AnImageTruncatedUnderTheScanGivesReadErrors) {
       {dir_.path.string()});
   const std::vector<nlohmann::json> records = test::json_records(run.out);
   // Findings and errors: status 1, never a signal's.
-  EXPECT_NE(run.err.find("status 1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("status 1\n"), std::string::npos) << run.err;  // not 124, 130, 137
   std::size_t read_errors = 0;
   std::size_t scanned = 0;
   for (const nlohmann::json& record : records) {
@@ -397,6 +398,13 @@ TEST_F(ScanHostileImage, AnImageTruncatedUnderTheScanGivesReadErrors) {
   EXPECT_GT(scanned, 5u);
   EXPECT_GT(read_errors, 100u) << run.err;
   EXPECT_EQ(scanned + read_errors, records.size()) << run.out.substr(0, 2000);
+  // Every file once, none lost with the bytes that went.
+  std::set<std::string> paths;
+  for (const nlohmann::json& record : records) {
+    paths.insert(record["path"].get<std::string>());
+  }
+  EXPECT_EQ(records.size(), 2000u);
+  EXPECT_EQ(paths.size(), 2000u);
 }
 
 // Names a hostile image makes look like another file's get a path of

@@ -137,7 +137,9 @@ TEST(ScanWalk, AFileCostsAtMostOneAllocation) {
     const test::ToolRun run = test::run_scanner_shell(
         R"(for files in 100 500; do
              COUNT_ALLOCATIONS_TO="$3/count$files" LD_PRELOAD="$4" "$2" -j 2 --format "$5" \
-               "$3/t$files" > /dev/null || exit
+               "$3/t$files" > "$3/out" || exit
+             # every file has its record (a CSV has its header too)
+             [ $(grep -c 'p[0-9]*\.bmp' "$3/out") = $files ] || exit 98
            done
            echo $(( $(cat "$3/count500") - $(cat "$3/count100") )))",
         {dir.path.string(), VAULDRY_COUNT_ALLOCATIONS, format});

@@ -227,6 +227,83 @@ TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
   }
 }
 
+// Strings in JSON Lines records are escaped by the scanner's own writer;
+// the promise is the bytes nlohmann-json's dump (error handler "replace")
+// gave before: U+FFFD for each maximal ill-formed subpart, lowercase
+// \u00xx, DEL raw. Checked in every string field against a table written
+// out by hand, and against the library itself over every string of up to
+// two bytes and the three- and four-byte prefixes that matter.
+TEST(RecordFormats, JsonStringsAreEscapedAsTheJsonLibraryDid) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE0\xA0", fffd},                      // a cut three-byte character: one
+      {"\xE0\x80", fffd + fffd},               // an overlong start: two
+      {"\xF0\x9F\x98", fffd},                  // a cut four-byte character: one
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate: three
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xE2\x82" "A", fffd + "A"},
+      {"\xFF\xFE", fffd + fffd},
+      {"\xE2\x82\xAC\x1F\x7F\"\\", "\xE2\x82\xAC\\u001f\x7F\\\"\\\\"},
+  };
+  const auto field = [](const std::string& line, const std::string& name) {
+    const std::size_t at = line.find("\"" + name + "\":\"");
+    EXPECT_NE(at, std::string::npos) << name << " in " << line;
+    const std::size_t start = at + name.size() + 4;
+    std::size_t end = start;
+    while (end < line.size() && line[end] != '"') {
+      end += line[end] == '\\' ? 2 : 1;
+    }
+    return line.substr(start, end - start);
+  };
+  const auto records_of = [](const std::string& bytes) {
+    ScanRecord error = error_record(bytes, ENOENT);
+    error.error = bytes;
+    error.origin = ImageOrigin{.image = bytes, .stream = bytes};
+    ScanRecord finding = hidden_record();
+    finding.extraction = Extraction{.name = bytes, .bytes = 1, .sha256 = bytes};
+    return std::pair{format_record(error, OutputFormat::jsonl),
+                     format_record(finding, OutputFormat::jsonl, true)};
+  };
+  for (const auto& [bytes, escaped] : cases) {
+    const auto [error, finding] = records_of(bytes);
+    for (const char* name : {"path", "error", "image", "stream"}) {
+      EXPECT_EQ(field(error, name), escaped) << name << " of " << testing::PrintToString(bytes);
+    }
+    EXPECT_EQ(field(finding, "extracted"), escaped) << testing::PrintToString(bytes);
+  }
+  std::vector<std::string> strings;
+  for (int first = 0; first < 256; ++first) {
+    strings.emplace_back(1, static_cast<char>(first));
+    for (int second = 0; second < 256; ++second) {
+      strings.push_back({static_cast<char>(first), static_cast<char>(second)});
+    }
+  }
+  const unsigned char leads[] = {0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+  const unsigned char rest[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2};
+  for (const unsigned char lead : leads) {
+    for (const unsigned char b : rest) {
+      for (const unsigned char c : rest) {
+        strings.push_back({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)});
+        for (const unsigned char d : rest) {
+          strings.push_back({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c),
+                             static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  std::size_t wrong = 0;
+  for (const std::string& bytes : strings) {
+    const std::string dumped =
+        nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string written = field(records_of(bytes).first, "error");
+    if ("\"" + written + "\"" != dumped && ++wrong <= 5) {
+      ADD_FAILURE() << testing::PrintToString(bytes) << ": " << written << " vs " << dumped;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   const std::string header = format_preamble(OutputFormat::csv);
   EXPECT_EQ(header.substr(0, 10), "path,size,");

@@ -547,7 +547,7 @@ HeldDescriptors held_descriptors(const ScanOptions& options) {
   // two images can be open at once, as the tasks of one end.
   std::vector<std::uint64_t> image_costs{0, 0};
   for (const std::string& image : options.images) {
-    image_costs.push_back(2 * image_set_files(image).size() + 2);
+    image_costs.push_back(2 * image_set_size(image) + 2);
   }
   std::sort(image_costs.rbegin(), image_costs.rend());
   held.held += image_costs[0] + image_costs[1];

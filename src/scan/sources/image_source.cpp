@@ -932,6 +932,23 @@ bool images_supported() {
   return true;
 }
 
+std::size_t image_set_size(const std::string& image) {
+  const Container container = image_start(image).container;
+  if (container == Container::vmdk) {
+    return image_set_files(image).size();  // its descriptor, read as text
+  }
+  const auto next_of = [container](const std::string& name) {
+    return container == Container::ewf ? next_ewf_segment(name) : next_raw_segment(name);
+  };
+  std::size_t count = 1;
+  struct stat info {};
+  for (std::string next = next_of(image); !next.empty() && ::stat(next.c_str(), &info) == 0;
+       next = next_of(next)) {
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> image_set_files(const std::string& image) {
   std::vector<std::string> files{image};
   const Container container = image_start(image).container;

@@ -56,6 +56,11 @@ bool expand_image(const std::string& image, const CarveOptions& carve, WalkState
 // scan's own output off them.
 std::vector<std::string> image_set_files(const std::string& image);
 
+// How many files an image set is read from, by the names its segments take,
+// without opening it (the library's open would leave the memory of its
+// cache to the scan): for the descriptors the set will hold.
+std::size_t image_set_size(const std::string& image);
+
 // Reads a file of an image for a task: gives `use` its reader (or why it
 // cannot be read) and its origin.
 void with_image_file(const ImageFile& file, const FileAccess& access,

@@ -30,6 +30,10 @@ std::vector<std::string> image_set_files(const std::string& image) {
   return {image};
 }
 
+std::size_t image_set_size(const std::string&) {
+  return 1;
+}
+
 void with_image_file(const ImageFile&, const FileAccess&,
                      const std::function<void(const TaskFile& file)>& use) {
   use({.error = ENOTSUP});

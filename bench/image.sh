@@ -47,18 +47,23 @@ if [[ ! -d $tree ]]; then
   "$work/make_tree" "$tree" "$files"
 fi
 tree_mib=$(($(du -sm "$tree" | cut -f1)))
+# make_images TREE FAT EXT: a FAT32 and an ext4 image of TREE, unless made.
+make_images() {
+  local mib=$(($(du -sm "$1" | cut -f1) * 13 / 10 + 64))
+  if [[ ! -f $2 ]]; then
+    truncate -s "${mib}M" "$2.tmp"
+    mkfs.fat -F 32 "$2.tmp" >/dev/null
+    mcopy -s -i "$2.tmp" "$1"/* ::/
+    mv "$2.tmp" "$2"
+  fi
+  if [[ ! -f $3 ]]; then
+    mke2fs -q -t ext4 -d "$1" "$3.tmp" "${mib}M"
+    mv "$3.tmp" "$3"
+  fi
+}
 fat=$work/fat32-$files.img
 ext=$work/ext4-$files.img
-if [[ ! -f $fat ]]; then
-  truncate -s "$((tree_mib * 13 / 10 + 64))M" "$fat.tmp"
-  mkfs.fat -F 32 "$fat.tmp" >/dev/null
-  mcopy -s -i "$fat.tmp" "$tree"/* ::/
-  mv "$fat.tmp" "$fat"
-fi
-if [[ ! -f $ext ]]; then
-  mke2fs -q -t ext4 -d "$tree" "$ext.tmp" "$((tree_mib * 13 / 10 + 64))M"
-  mv "$ext.tmp" "$ext"
-fi
+make_images "$tree" "$fat" "$ext"
 # The same tree without its carriers: the scan hashes every finding whole,
 # which fls does not, so the per-file cost of the walk and the pipeline is
 # measured on these.
@@ -69,19 +74,9 @@ if [[ ! -d $plain ]]; then
     tr '\n' '\0' | xargs -0 rm -f || true
   mv "$plain.tmp" "$plain"
 fi
-plain_mib=$(($(du -sm "$plain" | cut -f1)))
 plain_fat=$work/fat32-plain-$files.img
 plain_ext=$work/ext4-plain-$files.img
-if [[ ! -f $plain_fat ]]; then
-  truncate -s "$((plain_mib * 13 / 10 + 64))M" "$plain_fat.tmp"
-  mkfs.fat -F 32 "$plain_fat.tmp" >/dev/null
-  mcopy -s -i "$plain_fat.tmp" "$plain"/* ::/
-  mv "$plain_fat.tmp" "$plain_fat"
-fi
-if [[ ! -f $plain_ext ]]; then
-  mke2fs -q -t ext4 -d "$plain" "$plain_ext.tmp" "$((plain_mib * 13 / 10 + 64))M"
-  mv "$plain_ext.tmp" "$plain_ext"
-fi
+make_images "$plain" "$plain_fat" "$plain_ext"
 if [[ ! -f $work/fat32-$files.E01 ]]; then
   ewfacquire -u -q -c none -S 4G -t "$work/fat32-$files" "$fat" >/dev/null
 fi

@@ -137,6 +137,17 @@ void put_null(std::string& out) {
   out += "null";
 }
 
+// `"name":` and the value `put` writes, or null where there is none.
+template <typename Put>
+void put_member_or_null(std::string& out, std::string_view name, bool present, Put put) {
+  put_key(out, name);
+  if (present) {
+    put();
+  } else {
+    put_null(out);
+  }
+}
+
 void put_json_time(std::string& out, const std::optional<FileTime>& time) {
   if (!time) {
     put_null(out);
@@ -242,15 +253,11 @@ void put_file_facts(std::string& out, const ScanRecord& record) {
     put_json_time(out, named.time);
   }
   const std::optional<FileHashes>& hashes = record.hashes;
-  for (const auto& [field, digest] :
+  for (const auto& named :
        {std::pair{"file_md5", &FileHashes::md5}, std::pair{"file_sha1", &FileHashes::sha1},
         std::pair{"file_sha256", &FileHashes::sha256}}) {
-    put_key(out, field);
-    if (hashes) {
-      put_json_string(out, *hashes.*digest);
-    } else {
-      put_null(out);
-    }
+    put_member_or_null(out, named.first, hashes.has_value(),
+                       [&] { put_json_string(out, *hashes.*named.second); });
   }
 }
 
@@ -266,30 +273,14 @@ void put_opinion(std::string& out, const ScanRecord& record) {
   const bool judged = opinion.plausibility != Plausibility::undecided;
   put_key(out, "plausibility");
   put_json_string(out, plausibility_name(opinion.plausibility));
-  put_key(out, "payload_text");
-  if (judged) {
-    put_json_double(out, rounded(opinion.payload_text));
-  } else {
-    put_null(out);
-  }
-  put_key(out, "payload_signature");
-  if (opinion.payload_signature.empty()) {
-    put_null(out);
-  } else {
-    put_json_string(out, opinion.payload_signature);
-  }
-  put_key(out, "lowbit_noise");
-  if (judged && opinion.lowbit_pairs > 0) {
-    put_json_double(out, rounded(opinion.lowbit_noise));
-  } else {
-    put_null(out);
-  }
-  put_key(out, "lowbit_pairs");
-  if (judged) {
-    put_number(out, static_cast<std::uint64_t>(opinion.lowbit_pairs));
-  } else {
-    put_null(out);
-  }
+  put_member_or_null(out, "payload_text", judged,
+                     [&] { put_json_double(out, rounded(opinion.payload_text)); });
+  put_member_or_null(out, "payload_signature", !opinion.payload_signature.empty(),
+                     [&] { put_json_string(out, opinion.payload_signature); });
+  put_member_or_null(out, "lowbit_noise", judged && opinion.lowbit_pairs > 0,
+                     [&] { put_json_double(out, rounded(opinion.lowbit_noise)); });
+  put_member_or_null(out, "lowbit_pairs", judged,
+                     [&] { put_number(out, static_cast<std::uint64_t>(opinion.lowbit_pairs)); });
 }
 
 void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_fields) {
@@ -348,38 +339,18 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
   }
   if (extraction_fields && record.verdict == TriageVerdict::hidden) {
     const std::optional<Extraction>& extraction = record.extraction;
-    put_key(out, "extracted");
-    if (extraction) {
-      put_json_string(out, extraction->name);
-    } else {
-      put_null(out);
-    }
-    put_key(out, "extracted_bytes");
-    if (extraction) {
-      put_number(out, static_cast<std::uint64_t>(extraction->bytes));
-    } else {
-      put_null(out);
-    }
-    put_key(out, "complete");
-    if (extraction) {
-      put_json_bool(out, extraction->complete);
-    } else {
-      put_null(out);
-    }
-    put_key(out, "sha256");
-    if (extraction) {
-      put_json_string(out, extraction->sha256);
-    } else {
-      put_null(out);
-    }
+    const bool extracted = extraction.has_value();
+    put_member_or_null(out, "extracted", extracted,
+                       [&] { put_json_string(out, extraction->name); });
+    put_member_or_null(out, "extracted_bytes", extracted,
+                       [&] { put_number(out, static_cast<std::uint64_t>(extraction->bytes)); });
+    put_member_or_null(out, "complete", extracted,
+                       [&] { put_json_bool(out, extraction->complete); });
+    put_member_or_null(out, "sha256", extracted, [&] { put_json_string(out, extraction->sha256); });
   }
   // A finding whose hidden bytes could not be extracted says why.
-  put_key(out, "error");
-  if (record.error.empty()) {
-    put_null(out);
-  } else {
-    put_json_string(out, record.error);
-  }
+  put_member_or_null(out, "error", !record.error.empty(),
+                     [&] { put_json_string(out, record.error); });
   put_origin(out, record);
   put_file_facts(out, record);
   put_opinion(out, record);
@@ -437,8 +408,8 @@ void put_text(std::string& out, const ScanRecord& record) {
   out += TEXT_LINE_END;
 }
 
-void put_csv(std::string& out, const ScanRecord& record, bool extraction_fields,
-             bool image_fields, bool carve_fields) {
+void put_csv(std::string& out, const ScanRecord& record, bool extraction_fields, bool image_fields,
+             bool carve_fields) {
   const bool scanned = record.verdict != TriageVerdict::error;
   const auto cell = [&out] { out += ','; };
   const auto number = [&](std::uint64_t value) {

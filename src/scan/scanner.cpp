@@ -95,7 +95,7 @@ struct Pipeline {
   // Extraction files whose records went to `out` but are not known to be
   // flushed: removed if the output fails, forgotten once it is flushed.
   std::vector<std::string> unflushed_extractions;
-  std::string stage;  // what the walk is doing when it is not listing (carving), or empty
+  std::string stage;         // what the walk is doing when it is not listing (carving), or empty
   std::string write_buffer;  // the records the writer writes at once, its room kept
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
@@ -580,11 +580,10 @@ DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
   budget.jobs = static_cast<unsigned>(
       std::clamp<std::uint64_t>(jobs, 1, std::max<std::uint64_t>(1, most_jobs)));
   const std::uint64_t left = room - budget.jobs * held.per_job;
-  budget.walk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      left / 4, LEAST_WALK, std::min<std::uint64_t>(64, left - 4)));
+  budget.walk = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(left / 4, LEAST_WALK, std::min<std::uint64_t>(64, left - 4)));
   const std::uint64_t rest = left - (budget.walk + 2);  // 2 at least
-  budget.batch =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / 3, 1, SUBMIT_BATCH));
+  budget.batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(rest / 3, 1, SUBMIT_BATCH));
   const std::uint64_t most_slots = std::max<std::uint64_t>(64, std::uint64_t{16} * budget.jobs);
   budget.window = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(rest - budget.batch, budget.batch, most_slots));

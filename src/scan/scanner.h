@@ -65,8 +65,8 @@ struct DescriptorBudget {
   std::uint64_t needed = 0;
 };
 struct HeldDescriptors {
-  std::uint64_t held = 0;         // throughout the run
-  std::uint64_t per_job = 1;      // each worker's at most
+  std::uint64_t held = 0;     // throughout the run
+  std::uint64_t per_job = 1;  // each worker's at most
 };
 DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
                                     const HeldDescriptors& held);

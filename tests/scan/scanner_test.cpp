@@ -181,8 +181,8 @@ TEST(Scan, ExitStatusAndUsage) {
 // batch fit the descriptor limit; below the least a scan needs it is
 // refused; with room to spare the usual sizes stand.
 TEST(Scan, DescriptorsAreSharedWithinTheLimit) {
-  for (const HeldDescriptors held : {HeldDescriptors{.held = 7, .per_job = 1},
-                                     HeldDescriptors{.held = 52, .per_job = 2}}) {
+  for (const HeldDescriptors held :
+       {HeldDescriptors{.held = 7, .per_job = 1}, HeldDescriptors{.held = 52, .per_job = 2}}) {
     for (std::uint64_t limit = 1; limit < 300; ++limit) {
       for (const unsigned jobs : {1u, 16u, 1024u}) {
         const DescriptorBudget budget = budget_descriptors(limit, jobs, held);
@@ -190,8 +190,8 @@ TEST(Scan, DescriptorsAreSharedWithinTheLimit) {
         if (budget.jobs == 0) {
           continue;
         }
-        const std::uint64_t used = held.held + budget.jobs * held.per_job + budget.walk + 2 +
-                                   budget.window + budget.batch;
+        const std::uint64_t used =
+            held.held + budget.jobs * held.per_job + budget.walk + 2 + budget.window + budget.batch;
         EXPECT_LE(used, limit) << limit << " " << jobs;
         EXPECT_GE(budget.walk, 2u);
         EXPECT_GE(budget.window, budget.batch);  // a batch always fits the window

@@ -327,8 +327,7 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
     TSK_FS_FILE* handle;
     std::string& damage;
   } open{.file = file, .access = access, .handle = handle, .damage = damage};
-  task.read_at = [&open](std::int64_t offset,
-                         std::span<std::uint8_t> destination) -> std::int64_t {
+  task.read_at = [&open](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
     const ImageFile& file = open.file;
     std::string& damage = open.damage;
     TSK_FS_FILE* handle = open.handle;

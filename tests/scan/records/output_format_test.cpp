@@ -190,8 +190,8 @@ TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
   ScanRecord finding = hidden_record();
   finding.path = "x" + every_byte;
   finding.error = "disk full \x1b[31m \x7f \xC3\xA9";
-  finding.extraction = Extraction{.name = "0001-\"q\".bin", .bytes = 6, .complete = true,
-                                  .sha256 = std::string(64, 'a')};
+  finding.extraction = Extraction{
+      .name = "0001-\"q\".bin", .bytes = 6, .complete = true, .sha256 = std::string(64, 'a')};
   finding.origin = ImageOrigin{.image = every_byte,
                                .fs_offset = 1048576,
                                .inode = std::nullopt,
@@ -236,13 +236,15 @@ TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
 TEST(RecordFormats, JsonStringsAreEscapedAsTheJsonLibraryDid) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"\xE0\xA0", fffd},                      // a cut three-byte character: one
-      {"\xE0\x80", fffd + fffd},               // an overlong start: two
-      {"\xF0\x9F\x98", fffd},                  // a cut four-byte character: one
-      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate: three
+      {"\xE0\xA0", fffd},                    // a cut three-byte character: one
+      {"\xE0\x80", fffd + fffd},             // an overlong start: two
+      {"\xF0\x9F\x98", fffd},                // a cut four-byte character: one
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate: three
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"\xC0\xAF", fffd + fffd},
-      {"\xE2\x82" "A", fffd + "A"},
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},
       {"\xFF\xFE", fffd + fffd},
       {"\xE2\x82\xAC\x1F\x7F\"\\", "\xE2\x82\xAC\\u001f\x7F\\\"\\\\"},
   };

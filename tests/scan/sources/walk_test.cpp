@@ -240,8 +240,10 @@ TEST(Walk, DirectoriesLetGoOfAreOpenedAgainOnlyWhereTheWalkLeftThem) {
   const std::vector<std::string> all{"/t/a/b/c/d.bmp", "/t/a/b/z.bmp", "/t/a/z.bmp", "/t/z.bmp"};
   const std::vector<Case> cases{
       {"nothing changed", [](const test::ScratchDir&) {}, all, {}},
-      {"the folder at hand moved out", [&](const test::ScratchDir& d) { rename(d, "t/a/b/c", "away/c"); },
-       all, {}},
+      {"the folder at hand moved out",
+       [&](const test::ScratchDir& d) { rename(d, "t/a/b/c", "away/c"); },
+       all,
+       {}},
       {"its parent replaced",
        [&](const test::ScratchDir& d) {
          rename(d, "t/a/b", "away/b");
@@ -321,7 +323,8 @@ TEST(Walk, ALinkedChainIsWalkedBackUpInLinearTime) {
     return true;
   });
   EXPECT_EQ(files, std::size_t{DEPTH});
-  EXPECT_EQ(deepest, dir.path_of("pool/d0").size() + 2 * (DEPTH - 1) + std::string("/z.bmp").size());
+  EXPECT_EQ(deepest,
+            dir.path_of("pool/d0").size() + 2 * (DEPTH - 1) + std::string("/z.bmp").size());
   EXPECT_LE(state.reopened, std::uint64_t{8 * DEPTH});
 }
 

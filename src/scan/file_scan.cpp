@@ -112,7 +112,7 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   }
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
-  if (task.named && task.image_file == nullptr && !scan.record.header.signature &&
+  if (task.named && task.source == &DISK_FILES && !scan.record.header.signature &&
       size >= SMALLEST_DISK_IMAGE) {
     // A disk image named as a path: its record stands, and the scan says
     // that --image reads it.
@@ -183,6 +183,7 @@ namespace {
 struct TaskScan {
   const ScanTask& task;
   bool all;
+  const FileAccess& access;
   const FindingReads& reads;
   FileScan scan{};
 };
@@ -195,7 +196,17 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
   } else if (file.error != 0) {
     scan = {.record = error_record(task_path(task), file.error)};
   } else if (file.kind == FileKind::regular) {
-    scan = scan_positioned(task, file.size, state.all, file.read_at, state.reads);
+    // Every source's reads give up here once a stop has come (a
+    // thumbnail's long read, say).
+    const PositionedRead read_at = [&file, &access = state.access](
+                                       std::int64_t offset, std::span<std::uint8_t> into) {
+      if (stopping(access)) {
+        errno = ECANCELED;
+        return std::int64_t{-1};
+      }
+      return file.read_at(offset, into);
+    };
+    scan = scan_positioned(task, file.size, state.all, read_at, state.reads);
     // A failed read the source can say more about (a damaged chunk), of
     // the file's two reads or of its digests' read.
     if (file.read_error_text) {
@@ -214,9 +225,6 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
     scan.examined = false;  // a walk skips what is not a regular file
     scan.reported = false;
   }
-  if (file.origin != nullptr) {
-    scan.record.origin = *file.origin;
-  }
   scan.record.times = file.times;
   if (state.reads.byte_runs && file.byte_runs && scan.reported) {
     scan.record.byte_runs = file.byte_runs();
@@ -227,12 +235,15 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
 
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
                    const FindingReads& reads) {
-  TaskScan state{.task = task, .all = all, .reads = reads};
+  TaskScan state{.task = task, .all = all, .access = access, .reads = reads};
   with_task_file(task, access, [&state](const TaskFile& file) { scan_open_file(state, file); });
   FileScan& scan = state.scan;
   scan.stopped = stopping(access);
   if (scan.reported && scan.record.path.empty()) {
     scan.record.path = task_path(task);  // a walked file's record names it whole
+  }
+  if (scan.reported) {
+    scan.record.layers = task.source->layers(task);
   }
   return std::move(scan);
 }

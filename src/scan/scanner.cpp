@@ -12,6 +12,8 @@
 
 #include "scan/evidence/evidence.h"
 #include "scan/file_scan.h"
+#include "scan/sources/carved_pictures.h"
+#include "scan/sources/image_files.h"
 #include "scan/sources/image_source.h"
 #include "scan/sources/platform.h"
 #include "scan/sources/walk.h"
@@ -63,15 +65,18 @@ void clear_slot(Slot& slot) {
 // so memory stays bounded however large the tree. Whichever worker finishes
 // the next record in walk order writes it, with every finished one after it.
 struct Pipeline {
-  Pipeline(std::ostream& output, EvidenceOutputs& outputs, const DescriptorBudget& budget)
+  Pipeline(std::ostream& output, EvidenceOutputs& outputs, const DescriptorBudget& budget,
+           RecordColumns record_columns)
       : out(output),
+        columns(std::move(record_columns)),
         evidence(outputs),
         jobs(budget.jobs),
         batch(budget.batch),
         slots(budget.window) {}
 
   std::ostream& out;
-  EvidenceOutputs& evidence;  // written to by the writer alone
+  const RecordColumns columns;  // of every record
+  EvidenceOutputs& evidence;    // written to by the writer alone
   unsigned jobs;
   std::size_t batch;  // tasks the walk hands over at once
   std::mutex mutex;
@@ -143,8 +148,8 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   return true;
 }
 
-void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
-               const EvidenceOutputs& evidence) {
+void fill_slot(Slot& slot, const ScanOptions& options, const RecordColumns& columns,
+               const FileAccess& access, const EvidenceOutputs& evidence) {
   FileScan scan;
   if (slot.task.refusal != nullptr) {
     scan.record = refused_record(slot.task.task.path, slot.task.refusal);
@@ -188,8 +193,7 @@ void fill_slot(Slot& slot, const ScanOptions& options, const FileAccess& access,
   slot.bitmap = slot.examined && scan.record.header.signature;
   if (reported) {
     // Into the slot's own buffer, kept from the records it held before.
-    append_record(slot.text, scan.record, options.format, !options.extract_dir.empty(),
-                  !options.images.empty(), options.carve.enabled);
+    append_record(slot.text, scan.record, options.format, columns);
   }
 }
 
@@ -327,7 +331,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
       if (pipeline.interrupted) {
         break;  // the rest stay undone and are never written
       }
-      fill_slot(slot, options, access, pipeline.evidence);
+      fill_slot(slot, options, pipeline.columns, access, pipeline.evidence);
       slot.done = !slot.stopped;  // a record cut by a stop holds back all after it
     }
     lock.lock();
@@ -537,6 +541,19 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
 
 }  // namespace
 
+RecordColumns record_columns(const ScanOptions& options) {
+  RecordColumns columns{.extraction = !options.extract_dir.empty()};
+  if (!options.images.empty()) {
+    columns.layers.insert(columns.layers.end(), std::begin(IMAGE_FILE_COLUMNS),
+                          std::end(IMAGE_FILE_COLUMNS));
+  }
+  if (options.carve.enabled) {
+    columns.layers.insert(columns.layers.end(), std::begin(CARVED_COLUMNS),
+                          std::end(CARVED_COLUMNS));
+  }
+  return columns;
+}
+
 HeldDescriptors held_descriptors(const ScanOptions& options) {
   // The standard streams, and a few the libraries open for themselves.
   constexpr std::uint64_t ALWAYS = 3 + 4;
@@ -618,10 +635,10 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     return totals;
   }
   const auto started = std::chrono::system_clock::now();
-  out << format_preamble(options.format, !options.extract_dir.empty(), !options.images.empty(),
-                         options.carve.enabled);
+  const RecordColumns pipeline_columns = record_columns(options);
+  out << format_preamble(options.format, pipeline_columns);
   const unsigned jobs = budget.jobs;
-  Pipeline pipeline(out, evidence, budget);
+  Pipeline pipeline(out, evidence, budget, pipeline_columns);
   std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
                       std::cref(access));
   std::vector<std::thread> workers;
@@ -667,8 +684,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     bool unused = false;
     append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list.record,
                                           list.evidence, unused));
-    out << format_record(list.record, options.format, !options.extract_dir.empty(),
-                         !options.images.empty(), options.carve.enabled);
+    out << format_record(list.record, options.format, pipeline.columns);
     totals.errors += 1;
     ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
   }

@@ -71,6 +71,10 @@ struct HeldDescriptors {
 DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
                                     const HeldDescriptors& held);
 
+// The columns of a scan's records: --extract's, and the layers --image and
+// --carve give.
+RecordColumns record_columns(const ScanOptions& options);
+
 // What a scan with these options holds besides the walk and the workers.
 HeldDescriptors held_descriptors(const ScanOptions& options);
 

@@ -217,10 +217,9 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
       test::run_scanner_in(dir.path, {"--format", "csv", "--carve", "--image", "noise.raw"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 5u) << csv.out;
-  EXPECT_TRUE(test::without_file_facts(lines[0]).ends_with(
-      ",image,fs_offset,inode,deleted,stream,offset,carved"));
-  EXPECT_TRUE(test::without_file_facts(lines[2]).ends_with(",noise.raw,,,false,,51200,true"))
-      << lines[2];
+  EXPECT_TRUE(
+      lines[0].ends_with(",lowbit_pairs,image,fs_offset,inode,deleted,stream,offset,carved\r"));
+  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[2];
 }
 
 // --carve reads images; without one it is a usage error.

@@ -147,7 +147,7 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
 }
 
 // The same image scanned with one job and with many gives the same bytes;
-// CSV has the image's columns last, the folder's columns where they were.
+// CSV has the image's columns last, every folder column where a folder scan has it.
 TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
   SKIP_IMAGES_ON_A_WINDOWS_BUILD();
   const test::ToolRun one =
@@ -160,16 +160,21 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
 
   const test::ToolRun csv =
       test::run_scanner_in(dir_->path, {"--format", "csv", "--image", "ext4.img", "tree"});
-  const std::vector<std::string> lines = test::split_lines(csv.out);
+  std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 11u) << csv.out;
-  EXPECT_TRUE(test::without_file_facts(lines[0]).ends_with(
-      ",preview_missing,image,fs_offset,inode,deleted,stream"));
+  for (std::string& line : lines) {
+    line.pop_back();  // CR
+  }
+  // Every column of a folder scan keeps its place; the image's come last.
+  const test::ToolRun folder = test::run_scanner_in(dir_->path, {"--format", "csv", "tree"});
+  std::string folder_header = test::split_lines(folder.out).at(0);
+  folder_header.pop_back();
+  EXPECT_EQ(lines[0], folder_header + ",image,fs_offset,inode,deleted,stream");
   EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
-  EXPECT_TRUE(test::without_file_facts(lines[1]).ends_with(",0,,,,,"))
-      << lines[1];  // a folder's file: no image
+  EXPECT_TRUE(lines[1].ends_with(",,,,,")) << lines[1];  // a folder's file: no image
   EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
-  EXPECT_NE(lines[6].find(",0,ext4.img,0,"), std::string::npos) << lines[6];
-  EXPECT_TRUE(test::without_file_facts(lines[6]).ends_with(",false,")) << lines[6];
+  EXPECT_NE(lines[6].find(",ext4.img,0,"), std::string::npos) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(",false,")) << lines[6];
 }
 
 // FAT keeps local times without a zone: --fat-timezone names the zone a

@@ -80,18 +80,23 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-void write_fileobject(Xml& xml, const ScanRecord& record, bool extraction_fields) {
+void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& columns) {
   xml.open("fileobject");
   xml.element("filename", record.path);
   if (record.size) {
     xml.element("filesize", number(*record.size));
   }
-  if (record.origin) {
-    if (!record.origin->carved) {
-      xml.element("alloc", record.origin->deleted ? "0" : "1");
-    }
-    if (record.origin->inode) {
-      xml.element("inode", number(*record.origin->inode));
+  // The standard elements a record's layers say, in DFXML's order.
+  for (const std::string_view element : {"alloc", "inode"}) {
+    const LayerFact* said = nullptr;
+    for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
+      said = fact.dfxml == element && fact.type != FactType::none ? &fact : said;
+    });
+    if (said != nullptr) {
+      xml.element(std::string(element).c_str(),
+                  said->type == FactType::flag ? (said->flag != said->dfxml_inverse ? "1" : "0")
+                  : said->type == FactType::number ? number(said->number)
+                                                   : said->text);
     }
   }
   for (const NamedTime& named : named_times(record.times)) {
@@ -126,7 +131,7 @@ void write_fileobject(Xml& xml, const ScanRecord& record, bool extraction_fields
   }
   // The record's own fields, as JSON Lines has them.
   const auto json =
-      nlohmann::ordered_json::parse(format_record(record, OutputFormat::jsonl, extraction_fields));
+      nlohmann::ordered_json::parse(format_record(record, OutputFormat::jsonl, columns));
   for (const auto& [key, value] : json.items()) {
     if (!value.is_null()) {
       xml.element(("vauldry:" + key).c_str(), json_text(value));
@@ -209,7 +214,7 @@ void prepare_dfxml() {
   xmlInitParser();
 }
 
-std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields) {
+std::string dfxml_fileobject(const ScanRecord& record, const RecordColumns& columns) {
   const std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(),
                                                                     xmlBufferFree);
   if (!buffer) {
@@ -220,7 +225,7 @@ std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields) {
     return {};
   }
   Xml xml{.writer = writer.get()};
-  write_fileobject(xml, record, extraction_fields);
+  write_fileobject(xml, record, columns);
   xml.check(xmlTextWriterFlush(writer.get()));
   writer.reset();
   return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),

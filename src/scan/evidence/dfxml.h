@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scan/evidence/html_report.h"
+#include "scan/records/output_format.h"
 #include "scan/records/scan_record.h"
 
 namespace vauldry::scan {
@@ -23,7 +24,7 @@ inline constexpr const char* DFXML_SCAN_NAMESPACE = "urn:vauldry:scan:record:1";
 void prepare_dfxml();
 
 // A record's file object, a fragment of XML without its declaration.
-std::string dfxml_fileobject(const ScanRecord& record, bool extraction_fields);
+std::string dfxml_fileobject(const ScanRecord& record, const RecordColumns& columns);
 
 // The whole document: the run's facts, then the file objects written so far
 // (`fileobjects`, read from its start). False when a write failed.

@@ -400,13 +400,13 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position,
       html.error = error_row(record);
     }
     if (outputs.dfxml.file != nullptr) {
-      html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
+      html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
     }
     return html;
   }
   if (record.verdict != TriageVerdict::hidden) {
     if (outputs.dfxml.file != nullptr) {
-      html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
+      html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
     }
     return html;
   }
@@ -432,7 +432,7 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position,
         finding_entry(position, record, pictures_of(record, bytes));
   }
   if (outputs.dfxml.file != nullptr) {
-    html.fileobject = dfxml_fileobject(record, !outputs.extract_dir.empty());
+    html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
   }
   return html;
 }

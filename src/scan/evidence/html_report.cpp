@@ -175,31 +175,64 @@ std::string opinion_text(const SecondOpinion& opinion) {
   return text;
 }
 
+// The report's rows of a record's layers, in their order: a row of each
+// fact shown on one, the facts joined to it added, and a "State" row of
+// each mark that is set.
+std::string layer_rows(const LayerChain& chain) {
+  struct Row {
+    const Layer* layer;
+    std::string_view key;
+    std::string_view label;
+    std::string value;
+  };
+  std::vector<Row> rows;
+  for_each_fact(chain, [&rows](const Layer& layer, const LayerFact& fact) {
+    if (fact.type == FactType::none || (fact.type == FactType::flag && !fact.flag)) {
+      return;
+    }
+    std::string value = html_escape(std::string(fact.before));
+    switch (fact.type) {
+      case FactType::number:
+        value += std::to_string(fact.number);
+        break;
+      case FactType::path:
+        value += "<span class=\"path\">" + html_escape(display_path(fact.text)) + "</span>";
+        break;
+      case FactType::text:
+        value += "<code>" + html_escape(fact.text) + "</code>";
+        break;
+      case FactType::flag:
+        value += "<span class=\"partial\">" + html_escape(std::string(fact.key)) + "</span>";
+        value += fact.text.empty() ? std::string() : " " + html_escape(fact.text);
+        break;
+      case FactType::none:
+        break;
+    }
+    value += html_escape(std::string(fact.after));
+    if (fact.shown == Shown::row) {
+      rows.push_back({&layer, fact.key, fact.label, std::move(value)});
+    } else if (fact.shown == Shown::mark) {
+      rows.push_back({&layer, fact.key, "State", std::move(value)});
+    } else if (fact.shown == Shown::joined) {
+      for (Row& row : rows) {
+        if (row.layer == &layer && row.key == fact.label) {
+          row.value += value;
+        }
+      }
+    }
+  });
+  std::string html;
+  for (const Row& row : rows) {
+    html += table_row(std::string(row.label), row.value);
+  }
+  return html;
+}
+
 // Where a finding lies and what the case record needs of it: its image,
 // file system and inode, deleted or carved, its times and its digests.
 std::string case_rows(const ScanRecord& record) {
   std::string rows;
-  if (record.origin) {
-    const ImageOrigin& origin = *record.origin;
-    rows += table_row(
-        "Image", "<span class=\"path\">" + html_escape(display_path(origin.image)) + "</span>");
-    if (origin.fs_offset) {
-      rows += table_row("File system at", "byte " + std::to_string(*origin.fs_offset));
-    }
-    if (origin.inode) {
-      rows += table_row(
-          "Inode", std::to_string(*origin.inode) +
-                       (origin.stream ? ", stream <code>" + html_escape(*origin.stream) + "</code>"
-                                      : std::string()));
-    }
-    if (origin.deleted) {
-      rows += table_row("State", "<span class=\"partial\">deleted</span>");
-    }
-    if (origin.carved) {
-      rows += table_row("State", "<span class=\"partial\">carved</span> at byte " +
-                                     std::to_string(origin.offset.value_or(0)) + " of the image");
-    }
-  }
+  rows += layer_rows(record.layers);
   for (const NamedTime& named : named_times(record.times)) {
     if (named.time) {
       rows += table_row(named.label, "<time>" + iso_time(*named.time) + "</time>");

@@ -167,14 +167,6 @@ void put_json_optional(std::string& out, const std::optional<Number>& value) {
   }
 }
 
-void put_json_optional_string(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    put_json_string(out, *value);
-  } else {
-    put_null(out);
-  }
-}
-
 // The first min(length, 32) hidden bytes as preview_text gives them.
 void put_preview(std::string& out, const ScanRecord& record) {
   const std::size_t count =
@@ -221,28 +213,26 @@ void put_csv_field(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// Where a file of a disk image lies, on records of files in images.
-void put_origin(std::string& out, const ScanRecord& record) {
-  if (!record.origin) {
-    return;
-  }
-  const ImageOrigin& origin = *record.origin;
-  put_key(out, "image");
-  put_json_string(out, origin.image);
-  put_key(out, "fs_offset");
-  put_json_optional(out, origin.fs_offset);
-  put_key(out, "inode");
-  put_json_optional(out, origin.inode);
-  put_key(out, "deleted");
-  put_json_bool(out, origin.deleted);
-  put_key(out, "stream");
-  put_json_optional_string(out, origin.stream);
-  if (origin.carved) {
-    put_key(out, "offset");
-    put_json_optional(out, origin.offset);
-    put_key(out, "carved");
-    put_json_bool(out, true);
-  }
+// Where the file lies: every fact of its layers, outermost first.
+void put_layers(std::string& out, const ScanRecord& record) {
+  for_each_fact(record.layers, [&out](const Layer&, const LayerFact& fact) {
+    put_key(out, fact.key);
+    switch (fact.type) {
+      case FactType::none:
+        put_null(out);
+        break;
+      case FactType::number:
+        put_number(out, fact.number);
+        break;
+      case FactType::flag:
+        put_json_bool(out, fact.flag);
+        break;
+      case FactType::text:
+      case FactType::path:
+        put_json_string(out, fact.text);
+        break;
+    }
+  });
 }
 
 // The case record's facts of a scanned file: its times, and its digests
@@ -299,7 +289,7 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
     out += "\"error\"";
     put_key(out, "error");
     put_json_string(out, record.error);
-    put_origin(out, record);
+    put_layers(out, record);
     out += "}\n";
     return;
   }
@@ -351,7 +341,7 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
   // A finding whose hidden bytes could not be extracted says why.
   put_member_or_null(out, "error", !record.error.empty(),
                      [&] { put_json_string(out, record.error); });
-  put_origin(out, record);
+  put_layers(out, record);
   put_file_facts(out, record);
   put_opinion(out, record);
   out += "}\n";
@@ -360,15 +350,24 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
 void put_text(std::string& out, const ScanRecord& record) {
   // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
   // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
-  const bool like_a_mark = record.path.find(" (deleted)") != std::string::npos ||
-                           record.path.find(" (carved)") != std::string::npos;
+  const bool like_a_mark = std::any_of(std::begin(TEXT_MARKS), std::end(TEXT_MARKS), [&](auto mark) {
+    const std::size_t at = record.path.find(" (");
+    for (std::size_t from = at; from != std::string::npos; from = record.path.find(" (", from + 1)) {
+      const std::string_view rest = std::string_view(record.path).substr(from + 2);
+      if (rest.starts_with(mark) && rest.substr(mark.size()).starts_with(')')) {
+        return true;
+      }
+    }
+    return false;
+  });
   append_display_path(out, record.path, like_a_mark);
-  if (record.origin && record.origin->deleted) {
-    out += " (deleted)";
-  }
-  if (record.origin && record.origin->carved) {
-    out += " (carved)";
-  }
+  for_each_fact(record.layers, [&out](const Layer&, const LayerFact& fact) {
+    if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag) {
+      out += " (";
+      out.append(fact.key);
+      out += ')';
+    }
+  });
   out += ": ";
   out.append(verdict_name(record.verdict));
   if (record.verdict == TriageVerdict::error) {
@@ -408,132 +407,229 @@ void put_text(std::string& out, const ScanRecord& record) {
   out += TEXT_LINE_END;
 }
 
-void put_csv(std::string& out, const ScanRecord& record, bool extraction_fields, bool image_fields,
-             bool carve_fields) {
+// What a CSV column holds.
+enum class Field {
+  path, size, signature, bits_per_pixel, width, height, top_down, pixel_data_offset, capacity,
+  length, detector_verdict, verdict, data_hex, preview, error, extracted, extracted_bytes,
+  complete, sha256, preview_missing, time, digest, plausibility, payload_text,
+  payload_signature, lowbit_noise, lowbit_pairs, layer,
+};
+
+struct Column {
+  std::string_view name;
+  Field field;
+  std::size_t which = 0;          // of a time (named_times' order) or a digest (md5, sha1, sha256)
+  std::string_view absent = {};  // a layer column's cell where the record has no such fact
+};
+
+// The columns every scan has, and those --extract adds after `error`.
+constexpr Column LEADING_COLUMNS[] = {
+    {"path", Field::path},
+    {"size", Field::size},
+    {"signature", Field::signature},
+    {"bits_per_pixel", Field::bits_per_pixel},
+    {"width", Field::width},
+    {"height", Field::height},
+    {"top_down", Field::top_down},
+    {"pixel_data_offset", Field::pixel_data_offset},
+    {"capacity", Field::capacity},
+    {"length", Field::length},
+    {"detector_verdict", Field::detector_verdict},
+    {"verdict", Field::verdict},
+    {"data_hex", Field::data_hex},
+    {"preview", Field::preview},
+    {"error", Field::error},
+};
+constexpr Column EXTRACTION_COLUMNS[] = {
+    {"extracted", Field::extracted},
+    {"extracted_bytes", Field::extracted_bytes},
+    {"complete", Field::complete},
+    {"sha256", Field::sha256},
+};
+constexpr Column FILE_FACT_COLUMNS[] = {
+    {"preview_missing", Field::preview_missing},
+    {"mtime", Field::time, 0},
+    {"atime", Field::time, 1},
+    {"ctime", Field::time, 2},
+    {"crtime", Field::time, 3},
+    {"file_md5", Field::digest, 0},
+    {"file_sha1", Field::digest, 1},
+    {"file_sha256", Field::digest, 2},
+    {"plausibility", Field::plausibility},
+    {"payload_text", Field::payload_text},
+    {"payload_signature", Field::payload_signature},
+    {"lowbit_noise", Field::lowbit_noise},
+    {"lowbit_pairs", Field::lowbit_pairs},
+};
+
+// Every CSV column of a scan with these columns, in order: the one list the
+// header and each row are written from. The layer columns come last, so
+// every other column sits where a folder scan has it.
+template <typename Visit>
+void for_each_column(const RecordColumns& columns, Visit visit) {
+  for (const Column& column : LEADING_COLUMNS) {
+    visit(column);
+  }
+  if (columns.extraction) {
+    for (const Column& column : EXTRACTION_COLUMNS) {
+      visit(column);
+    }
+  }
+  for (const Column& column : FILE_FACT_COLUMNS) {
+    visit(column);
+  }
+  for (const LayerColumn& layer : columns.layers) {
+    visit(Column{layer.key, Field::layer, 0, layer.absent});
+  }
+}
+
+// A layer column's cell: the record's innermost fact of that key.
+void put_layer_cell(std::string& out, const ScanRecord& record, const Column& column) {
+  const LayerFact* fact = find_fact(record.layers, column.name);
+  if (fact == nullptr) {
+    out.append(column.absent);
+    return;
+  }
+  switch (fact->type) {
+    case FactType::none:
+      break;
+    case FactType::number:
+      put_number(out, fact->number);
+      break;
+    case FactType::flag:
+      out += fact->flag ? "true" : "false";
+      break;
+    case FactType::text:
+    case FactType::path:
+      put_csv_field(out, fact->text);
+      break;
+  }
+}
+
+void put_opinion_cell(std::string& out, const ScanRecord& record, Field field) {
+  const std::optional<SecondOpinion>& opinion = record.opinion;
+  if (!opinion) {
+    return;
+  }
+  const bool judged = opinion->plausibility != Plausibility::undecided;
+  switch (field) {
+    case Field::plausibility:
+      out.append(plausibility_name(opinion->plausibility));
+      break;
+    case Field::payload_text:
+      if (judged) {
+        put_decimal(out, opinion->payload_text);
+      }
+      break;
+    case Field::payload_signature:
+      put_csv_field(out, opinion->payload_signature);
+      break;
+    case Field::lowbit_noise:
+      if (judged && opinion->lowbit_pairs > 0) {
+        put_decimal(out, opinion->lowbit_noise);
+      }
+      break;
+    default:
+      if (judged) {
+        put_number(out, static_cast<std::uint64_t>(opinion->lowbit_pairs));
+      }
+  }
+}
+
+// One cell; a record with an error has only its path, error, size, the
+// extraction's and the layers' cells.
+void put_csv_cell(std::string& out, const ScanRecord& record, const Column& column) {
   const bool scanned = record.verdict != TriageVerdict::error;
-  const auto cell = [&out] { out += ','; };
+  const HeaderFacts& header = record.header;
+  const std::optional<Extraction>& extraction = record.extraction;
   const auto number = [&](std::uint64_t value) {
-    cell();
     if (scanned) {
       put_number(out, value);
     }
   };
   const auto boolean = [&](bool value) {
-    cell();
     if (scanned) {
       out += value ? "true" : "false";
     }
   };
-  const auto optional_number = [&](const std::optional<std::uint64_t>& value) {
-    cell();
-    if (value) {
-      put_number(out, *value);
+  switch (column.field) {
+    case Field::path:
+      return put_csv_field(out, record.path);
+    case Field::size:
+      return record.size ? put_number(out, *record.size) : void();
+    case Field::signature:
+      return boolean(header.signature);
+    case Field::bits_per_pixel:
+      return number(header.bits_per_pixel);
+    case Field::width:
+      return number(header.geometry.width);
+    case Field::height:
+      return number(header.geometry.height);
+    case Field::top_down:
+      return boolean(header.geometry.top_down);
+    case Field::pixel_data_offset:
+      return number(static_cast<std::uint64_t>(header.geometry.pixel_data_offset));
+    case Field::capacity:
+      return number(static_cast<std::uint64_t>(record.capacity));
+    case Field::length:
+      return number(static_cast<std::uint64_t>(record.length));
+    case Field::detector_verdict:
+      return scanned ? out.append(detector_verdict_name(record)), void() : void();
+    case Field::verdict:
+      out.append(verdict_name(record.verdict));
+      return;
+    case Field::data_hex:
+      return scanned ? append_hex_text(out, record.data) : void();
+    case Field::preview:
+      if (record.verdict == TriageVerdict::hidden) {
+        std::string preview;
+        put_preview(preview, record);
+        put_csv_field(out, preview);
+      }
+      return;
+    case Field::error:
+      return put_csv_field(out, record.error);
+    case Field::extracted:
+      return extraction ? put_csv_field(out, extraction->name) : void();
+    case Field::extracted_bytes:
+      return extraction ? put_number(out, extraction->bytes) : void();
+    case Field::complete:
+      return extraction ? out.append(extraction->complete ? "true" : "false"), void() : void();
+    case Field::sha256:
+      return extraction ? out.append(extraction->sha256), void() : void();
+    case Field::preview_missing:
+      if (record.verdict == TriageVerdict::hidden) {
+        put_number(out, static_cast<std::uint64_t>(preview_missing(record)));
+      }
+      return;
+    case Field::time:
+      if (const auto& time = named_times(record.times)[column.which].time; scanned && time) {
+        append_iso_time(out, *time);
+      }
+      return;
+    case Field::digest:
+      if (scanned && record.hashes) {
+        const std::string* digests[] = {&record.hashes->md5, &record.hashes->sha1,
+                                        &record.hashes->sha256};
+        out += *digests[column.which];
+      }
+      return;
+    case Field::layer:
+      return put_layer_cell(out, record, column);
+    default:
+      return put_opinion_cell(out, record, column.field);
+  }
+}
+
+void put_csv(std::string& out, const ScanRecord& record, const RecordColumns& columns) {
+  bool first = true;
+  for_each_column(columns, [&](const Column& column) {
+    if (!first) {
+      out += ',';
     }
-  };
-  put_csv_field(out, record.path);
-  optional_number(record.size);
-  boolean(record.header.signature);
-  number(static_cast<std::uint64_t>(record.header.bits_per_pixel));
-  number(record.header.geometry.width);
-  number(record.header.geometry.height);
-  boolean(record.header.geometry.top_down);
-  number(static_cast<std::uint64_t>(record.header.geometry.pixel_data_offset));
-  number(static_cast<std::uint64_t>(record.capacity));
-  number(static_cast<std::uint64_t>(record.length));
-  cell();
-  if (scanned) {
-    out.append(detector_verdict_name(record));
-  }
-  cell();
-  out.append(verdict_name(record.verdict));
-  cell();
-  if (scanned) {
-    append_hex_text(out, record.data);
-  }
-  cell();
-  if (record.verdict == TriageVerdict::hidden) {
-    std::string preview;
-    put_preview(preview, record);
-    put_csv_field(out, preview);
-  }
-  cell();
-  put_csv_field(out, record.error);
-  if (extraction_fields) {
-    const std::optional<Extraction>& extraction = record.extraction;
-    cell();
-    if (extraction) {
-      put_csv_field(out, extraction->name);
-    }
-    optional_number(extraction ? std::optional<std::uint64_t>(extraction->bytes) : std::nullopt);
-    cell();
-    if (extraction) {
-      out += extraction->complete ? "true" : "false";
-    }
-    cell();
-    if (extraction) {
-      out += extraction->sha256;
-    }
-  }
-  optional_number(record.verdict == TriageVerdict::hidden
-                      ? std::optional<std::uint64_t>(preview_missing(record))
-                      : std::nullopt);
-  if (image_fields) {
-    const std::optional<ImageOrigin>& origin = record.origin;
-    cell();
-    if (origin) {
-      put_csv_field(out, origin->image);
-    }
-    optional_number(origin ? origin->fs_offset : std::nullopt);
-    optional_number(origin ? origin->inode : std::nullopt);
-    cell();
-    if (origin) {
-      out += origin->deleted ? "true" : "false";
-    }
-    cell();
-    if (origin && origin->stream) {
-      put_csv_field(out, *origin->stream);
-    }
-  }
-  if (carve_fields) {
-    const bool carved = record.origin && record.origin->carved;
-    optional_number(carved ? record.origin->offset : std::nullopt);
-    cell();
-    out += carved ? "true" : "false";
-  }
-  for (const NamedTime& named : named_times(record.times)) {
-    cell();
-    if (scanned && named.time) {
-      append_iso_time(out, *named.time);
-    }
-  }
-  for (const auto digest : {&FileHashes::md5, &FileHashes::sha1, &FileHashes::sha256}) {
-    cell();
-    if (scanned && record.hashes) {
-      out += *record.hashes.*digest;
-    }
-  }
-  const std::optional<SecondOpinion>& opinion = record.opinion;
-  const bool judged = opinion && opinion->plausibility != Plausibility::undecided;
-  cell();
-  if (opinion) {
-    out.append(plausibility_name(opinion->plausibility));
-  }
-  cell();
-  if (judged) {
-    put_decimal(out, opinion->payload_text);
-  }
-  cell();
-  if (opinion) {
-    put_csv_field(out, opinion->payload_signature);
-  }
-  cell();
-  if (judged && opinion->lowbit_pairs > 0) {
-    put_decimal(out, opinion->lowbit_noise);
-  }
-  cell();
-  if (judged) {
-    put_number(out, static_cast<std::uint64_t>(opinion->lowbit_pairs));
-  }
+    first = false;
+    put_csv_cell(out, record, column);
+  });
   out += "\r\n";
 }
 
@@ -554,37 +650,28 @@ std::string data_hex(const DataBytes& data) {
   return hex_text(data);
 }
 
-std::string format_preamble(OutputFormat format, bool extraction_fields, bool image_fields,
-                            bool carve_fields) {
+std::string format_preamble(OutputFormat format, const RecordColumns& columns) {
   if (format != OutputFormat::csv) {
     return {};
   }
-  std::string header =
-      "path,size,signature,bits_per_pixel,width,height,top_down,pixel_data_offset,capacity,"
-      "length,detector_verdict,verdict,data_hex,preview,error";
-  if (extraction_fields) {
-    header += ",extracted,extracted_bytes,complete,sha256";
-  }
-  header += ",preview_missing";
-  if (image_fields) {
-    header += ",image,fs_offset,inode,deleted,stream";
-  }
-  if (carve_fields) {
-    header += ",offset,carved";
-  }
-  header += ",mtime,atime,ctime,crtime,file_md5,file_sha1,file_sha256";
-  header += ",plausibility,payload_text,payload_signature,lowbit_noise,lowbit_pairs";
+  std::string header;
+  for_each_column(columns, [&header](const Column& column) {
+    if (!header.empty()) {
+      header += ',';
+    }
+    header.append(column.name);
+  });
   return header + "\r\n";
 }
 
 void append_record(std::string& out, const ScanRecord& record, OutputFormat format,
-                   bool extraction_fields, bool image_fields, bool carve_fields) {
+                   const RecordColumns& columns) {
   switch (format) {
     case OutputFormat::jsonl:
-      put_jsonl(out, record, extraction_fields);
+      put_jsonl(out, record, columns.extraction);
       return;
     case OutputFormat::csv:
-      put_csv(out, record, extraction_fields, image_fields, carve_fields);
+      put_csv(out, record, columns);
       return;
     case OutputFormat::text:
       break;
@@ -592,10 +679,10 @@ void append_record(std::string& out, const ScanRecord& record, OutputFormat form
   put_text(out, record);
 }
 
-std::string format_record(const ScanRecord& record, OutputFormat format, bool extraction_fields,
-                          bool image_fields, bool carve_fields) {
+std::string format_record(const ScanRecord& record, OutputFormat format,
+                          const RecordColumns& columns) {
   std::string line;
-  append_record(line, record, format, extraction_fields, image_fields, carve_fields);
+  append_record(line, record, format, columns);
   return line;
 }
 

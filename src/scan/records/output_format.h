@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/records/scan_record.h"
 #include "scan/text/text.h"
@@ -21,30 +22,34 @@ inline constexpr const char* TEXT_LINE_END = "\r\n";
 inline constexpr const char* TEXT_LINE_END = "\n";
 #endif
 
+// The columns of one scan's records, from its options: made once and
+// handed to everything that writes records.
+struct RecordColumns {
+  bool extraction = false;  // --extract: where a finding's hidden bytes went
+  // The layer columns of the kinds of layer the scan's sources may give
+  // (--image, --carve), in CSV after every other column, so the columns a
+  // folder scan has keep their places in every scan.
+  std::vector<LayerColumn> layers{};
+};
+
 // The record as one line of `format`, line end included: LF for jsonl, CR LF
 // for csv (RFC 4180), the system's own (TEXT_LINE_END) for text. With
-// `extraction_fields` (--extract) a finding also says where its hidden bytes
-// went: `extracted`, `extracted_bytes`, `complete` and `sha256`, which CSV
-// has as four more columns at the end of every row. A record of a file in a
-// disk image says where it lies (`image`, `fs_offset`, `inode`, `deleted`,
-// `stream`) in JSON, and in the text format "(deleted)" after a deleted
-// file's path; CSV has those as five last columns with `image_fields`
-// (--image), so no other column moves. A carved picture's record has
-// `offset` (of its header in the image) and `carved` (true) after those in
-// JSON, "(carved)" in text, and in CSV with `carve_fields` (--carve) two
-// columns more at the end.
+// `columns.extraction` a finding also says where its hidden bytes went:
+// `extracted`, `extracted_bytes`, `complete` and `sha256`, which CSV has
+// as four columns before `preview_missing` in every row. A record's layers
+// (where a file of a disk image lies) give JSON their facts after `error`,
+// the text format their marks after the path ("(deleted)", "(carved)"), and
+// CSV the declared layer columns last, empty where a record has no such
+// fact.
 std::string format_record(const ScanRecord& record, OutputFormat format,
-                          bool extraction_fields = false, bool image_fields = false,
-                          bool carve_fields = false);
+                          const RecordColumns& columns = {});
 
 // The same line, added to `out`: a worker formats into a buffer it reuses.
 void append_record(std::string& out, const ScanRecord& record, OutputFormat format,
-                   bool extraction_fields = false, bool image_fields = false,
-                   bool carve_fields = false);
+                   const RecordColumns& columns = {});
 
 // What comes before the first record: the CSV header row, else nothing.
-std::string format_preamble(OutputFormat format, bool extraction_fields = false,
-                            bool image_fields = false, bool carve_fields = false);
+std::string format_preamble(OutputFormat format, const RecordColumns& columns = {});
 
 // The first min(length, 32) hidden bytes, as far as the file holds them, as
 // text: printable ASCII stands as it is, a backslash as "\\", every other

@@ -16,6 +16,7 @@
 #include "analysis/hidden_data.h"
 #include "bitmap/bitmap_input.h"
 #include "scan/records/plausibility.h"
+#include "scan/records/provenance.h"
 
 namespace vauldry::scan {
 
@@ -48,18 +49,6 @@ struct Extraction {
   std::uint64_t bytes = 0;  // hidden bytes written
   bool complete = false;    // all `length` bytes: the top row held the whole message
   std::string sha256;       // of the bytes written, 64 lowercase hex digits
-};
-
-// Where a file of a disk image lies in it: records of files in images, and
-// of what in an image could not be read, carry it.
-struct ImageOrigin {
-  std::string image{};                       // the image's path as given
-  std::optional<std::uint64_t> fs_offset{};  // byte offset of the file system in the image
-  std::optional<std::uint64_t> inode{};      // the file's metadata address
-  bool deleted = false;                      // its name or its metadata is unallocated
-  std::optional<std::string> stream{};       // the alternate data stream's name, if it is one
-  std::optional<std::uint64_t> offset{};     // a carved picture's header, in the image
-  bool carved = false;                       // found by its bytes, not by a file system
 };
 
 // A time a file system keeps for a file, exact to what it stores.
@@ -126,7 +115,7 @@ struct ScanRecord {
   std::string error;                     // why the path could not be scanned (verdict `error`),
                                          // or why a finding's extraction failed
   std::optional<Extraction> extraction;  // findings, when extracted
-  std::optional<ImageOrigin> origin;     // files in disk images
+  LayerChain layers;                     // where it lies: image, file system, ...; none in folders
   FileTimes times;
   std::optional<FileHashes> hashes;      // findings, and every file with --hash-all
   std::vector<ByteRun> byte_runs;        // files of images, for the DFXML

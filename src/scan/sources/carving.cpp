@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "scan/sources/byte_fields.h"
+#include "scan/sources/carved_pictures.h"
+#include "scan/sources/image_files.h"
 #include "scan/sources/image_reading.h"
 
 namespace vauldry::scan {
@@ -29,7 +31,8 @@ bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64
   file->runs.push_back(
       {.file_offset = 0, .length = file->size, .image_offset = static_cast<std::int64_t>(offset)});
   return emit({.task = {.path = region.path + "@" + std::to_string(offset),
-                        .image_file = std::move(file)}});
+                        .source = &CARVED_PICTURES,
+                        .item = std::move(file)}});
 }
 
 }  // namespace
@@ -88,7 +91,8 @@ bool emit_unreadable(const CarveRegion& region, Unreadable& gap, const EmitTask&
                   " of the image cannot be read, so were not carved: " + gap.reason;
   gap = {};
   return emit({.task = {.path = region.path + "@" + std::to_string(file->origin.offset.value()),
-                        .image_file = std::move(file),
+                        .source = &IMAGE_FILES,
+                        .item = std::move(file),
                         .named = true}});
 }
 

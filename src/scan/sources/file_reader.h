@@ -47,37 +47,53 @@ struct PathNode {
   std::string name{};                        // the named folder's whole path, for it
 };
 
-// A file in a disk image, as the image source found it (image_source.h).
-struct ImageFile;
+struct ScanTask;
+struct TaskFile;
+using TaskFileUse = std::function<void(const TaskFile& file)>;
 
-// One path to scan, in walk order: a walked file is opened by its name in
-// the directory the walk holds open for it; a named one by its path; a file
-// of a disk image through its image.
+// A kind of source: how its tasks are read and where their files lie. A
+// table of functions, one kind in a file of its own (disk_files.cpp,
+// image_files.cpp, carved_pictures.cpp); the scan after it knows nothing
+// of where the bytes come from.
+struct SourceKind {
+  const char* name;
+  // Opens the task's file, gives it to `use` (a reader, or why it cannot
+  // be read), and closes it.
+  void (*open)(const ScanTask& task, const FileAccess& access, const TaskFileUse& use);
+  // The layers the file lies in, outermost first; none for a file on disk.
+  LayerChain (*layers)(const ScanTask& task);
+};
+
+// Files on disk: walked, named on the command line or in a list.
+extern const SourceKind DISK_FILES;
+
+// One path to scan, in walk order. Its shown path is its folder's chain and
+// its name, or `path`; what the source knows of it is `item`.
 struct ScanTask {
-  std::string path{};                             // a named path, or a file's path in an image
-  std::shared_ptr<const PathNode> folder{};       // a walked file's folder
-  SharedDirectory directory{};                    // that folder, held open, or none
-  std::string name{};                             // a walked file's name in it
-  std::shared_ptr<const ImageFile> image_file{};  // a file in a disk image
+  std::string path{};                        // a named path, or the whole shown path
+  std::shared_ptr<const PathNode> folder{};  // the folder its shown path lies in
+  SharedDirectory directory{};               // a walked file's folder, held open, or none
+  std::string name{};                        // its name in `folder`
+  const SourceKind* source = &DISK_FILES;
+  std::shared_ptr<const void> item{};  // the source's own (a file of an image)
   bool named = false;   // given on the command line or in a list: always reported
   bool follow = false;  // the path may be a symbolic link to follow
 };
 
-// The task's whole path, for its record: made from the folder's chain for a
-// walked file, only when a record needs it.
+// The task's whole path, for its record: made from the folder's chain, only
+// when a record needs it.
 std::string task_path(const ScanTask& task);
 
 // An open task file, for as long as it is being read.
 struct TaskFile {
   int error = 0;  // errno: it could not be opened or looked at
   FileKind kind = FileKind::other;
-  std::int64_t size = 0;                // a regular file's
-  PositionedRead read_at{};             // a regular file's bytes
-  ForwardRead read_forward{};           // anything else's, forward
-  const ImageOrigin* origin = nullptr;  // where a file of a disk image lies (while it is open)
+  std::int64_t size = 0;     // a regular file's
+  PositionedRead read_at{};  // a regular file's bytes
+  ForwardRead read_forward{};  // anything else's, forward
   FileTimes times{};
   std::function<std::vector<ByteRun>()> byte_runs{};  // where a file of an image lies
-  std::string refusal{};  // the image source's own reason, with error EIO
+  std::string refusal{};  // the source's own reason, with error EIO
   // Why a read failed in the source's own words (a damaged chunk of an
   // image), where it has better ones than the error number's; or empty.
   std::function<std::string(int error)> read_error_text{};
@@ -86,7 +102,6 @@ struct TaskFile {
 // Opens the task's file without blocking (a FIFO's reads wait for its
 // writer, looking at the stop between waits), gives it to `use`, and closes
 // it. Once a stop has come, reads fail with ECANCELED.
-void with_task_file(const ScanTask& task, const FileAccess& access,
-                    const std::function<void(const TaskFile& file)>& use);
+void with_task_file(const ScanTask& task, const FileAccess& access, const TaskFileUse& use);
 
 }  // namespace vauldry::scan

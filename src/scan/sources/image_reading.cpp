@@ -287,10 +287,9 @@ std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::si
 
 void with_image_file(const ImageFile& file, const FileAccess& access,
                      const std::function<void(const TaskFile& file)>& use) {
-  TaskFile task{
-      .kind = FileKind::regular, .size = file.size, .origin = &file.origin, .times = file.times};
+  TaskFile task{.kind = FileKind::regular, .size = file.size, .times = file.times};
   if (!file.problem.empty()) {
-    use({.error = EIO, .origin = &file.origin, .refusal = file.problem});
+    use({.error = EIO, .refusal = file.problem});
     return;
   }
   std::string damage;  // why the last read failed, when the image can say
@@ -315,7 +314,7 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
   if (file.place == DataPlace::library) {
     handle = tsk_fs_file_open_meta(file.fs->fs, nullptr, *file.origin.inode);
     if (handle == nullptr) {
-      use({.error = EIO, .origin = &file.origin, .refusal = library_error("cannot be opened")});
+      use({.error = EIO, .refusal = library_error("cannot be opened")});
       return;
     }
   }
@@ -331,10 +330,6 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
     const ImageFile& file = open.file;
     std::string& damage = open.damage;
     TSK_FS_FILE* handle = open.handle;
-    if (stopping(open.access)) {
-      errno = ECANCELED;
-      return -1;
-    }
     if (offset >= file.size) {
       return 0;  // the library reports an error here; a file just ends
     }

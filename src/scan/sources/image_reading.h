@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,18 @@ enum class DataPlace {
   resident,  // held in its metadata record, copied at the walk
   library,   // decoded by the library (compressed, encrypted)
   none,      // it cannot be read: `problem` says why
+};
+
+// Where a file of a disk image lies in it, as the image walk and the
+// carver found it; image_files.cpp and carved_pictures.cpp say it as layers.
+struct ImageOrigin {
+  std::string image{};                       // the image's path as given
+  std::optional<std::uint64_t> fs_offset{};  // byte offset of the file system in the image
+  std::optional<std::uint64_t> inode{};      // the file's metadata address
+  bool deleted = false;                      // its name or its metadata is unallocated
+  std::optional<std::string> stream{};       // the alternate data stream's name, if it is one
+  std::optional<std::uint64_t> offset{};     // a carved picture's header, in the image
+  bool carved = false;                       // found by its bytes, not by a file system
 };
 
 struct ImageFile {

@@ -1,5 +1,7 @@
 #include "scan/sources/image_source.h"
 
+#include "scan/sources/image_files.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "scan/sources/byte_fields.h"
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_kind.h"
+#include "scan/sources/image_files.h"
 #include "scan/sources/image_reading.h"
 #include "scan/text/text.h"
 
@@ -220,7 +223,7 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
   file->problem = std::move(problem);
   file->fs = std::move(fs);
   return walk.emit(
-      {.task = {.path = std::move(path), .image_file = std::move(file), .named = true}});
+      {.task = {.path = std::move(path), .source = &IMAGE_FILES, .item = std::move(file), .named = true}});
 }
 
 // Where an attribute's bytes are, for reading them later on any thread.
@@ -506,7 +509,7 @@ MadeFiles folder_streams(ImageWalk& walk, const std::shared_ptr<const FileSystem
 bool emit_made(ImageWalk& walk, const ImagePlace& place, const MadeFiles& made) {
   for (const auto& [suffix, file] : made) {
     if (!walk.emit(
-            {.task = {.folder = place.folder, .name = place.name + suffix, .image_file = file}})) {
+            {.task = {.folder = place.folder, .name = place.name + suffix, .source = &IMAGE_FILES, .item = file}})) {
       return false;
     }
   }
@@ -1239,7 +1242,7 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     auto file = std::make_shared<ImageFile>();
     file->origin.image = image_path;
     file->problem = "out of memory while reading this image: the rest of it was not read";
-    return emit({.task = {.path = image_path, .image_file = std::move(file), .named = true}});
+    return emit({.task = {.path = image_path, .source = &IMAGE_FILES, .item = std::move(file), .named = true}});
   }
 }
 

@@ -61,6 +61,8 @@ std::vector<std::string> image_set_files(const std::string& image);
 // cache to the scan): for the descriptors the set will hold.
 std::size_t image_set_size(const std::string& image);
 
+struct ImageFile;
+
 // Reads a file of an image for a task: gives `use` its reader (or why it
 // cannot be read) and its origin.
 void with_image_file(const ImageFile& file, const FileAccess& access,

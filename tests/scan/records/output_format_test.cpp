@@ -14,6 +14,19 @@
 namespace vauldry::scan {
 namespace {
 
+// Layers as an image's files have them: the image's path, its file system,
+// and the file with its inode, a deletion mark and a stream's name.
+LayerChain file_layers(std::string image, std::optional<std::uint64_t> inode, bool deleted,
+                       std::optional<std::string> stream) {
+  LayerFact mark = flag_fact("deleted", deleted);
+  mark.shown = Shown::mark;
+  LayerChain chain = add_layer({}, "image", {path_fact("image", std::move(image))});
+  chain = add_layer(std::move(chain), "file system", {number_fact("fs_offset", 1048576)});
+  return add_layer(std::move(chain), "file",
+                   {number_fact("inode", inode), std::move(mark),
+                    text_fact("stream", std::move(stream))});
+}
+
 ScanRecord hidden_record() {
   ScanRecord record;
   record.path = "dir/carrier.bmp";
@@ -109,7 +122,7 @@ TEST(RecordFormats, TextLinesNameThePathAndVerdict) {
   record.path = "img/live.bmp (deleted)";
   EXPECT_EQ(format_record(record, OutputFormat::text),
             "$'img/live.bmp (deleted)': zero-length" + std::string(TEXT_LINE_END));
-  record.origin = ImageOrigin{.image = "img", .deleted = true};
+  record.layers = file_layers("img", 4, true, std::nullopt);
   record.path = "img/gone.bmp";
   EXPECT_EQ(format_record(record, OutputFormat::text),
             "img/gone.bmp (deleted): zero-length" + std::string(TEXT_LINE_END));
@@ -192,13 +205,10 @@ TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
   finding.error = "disk full \x1b[31m \x7f \xC3\xA9";
   finding.extraction = Extraction{
       .name = "0001-\"q\".bin", .bytes = 6, .complete = true, .sha256 = std::string(64, 'a')};
-  finding.origin = ImageOrigin{.image = every_byte,
-                               .fs_offset = 1048576,
-                               .inode = std::nullopt,
-                               .deleted = true,
-                               .stream = "\x01:$DATA",
-                               .offset = 0,
-                               .carved = true};
+  LayerFact carved = flag_fact("carved", true);
+  carved.shown = Shown::mark;
+  finding.layers = add_layer(file_layers(every_byte, std::nullopt, true, "\x01:$DATA"), "carved",
+                             {number_fact("offset", 0), std::move(carved)});
   finding.times.modified = FileTime{.seconds = -62135596801, .nanoseconds = 5, .digits = 9};
   finding.times.created = FileTime{.seconds = 253402300800, .nanoseconds = 0, .digits = 2};
   finding.hashes = FileHashes{.md5 = "m", .sha1 = "s", .sha256 = "t"};
@@ -219,7 +229,8 @@ TEST(RecordFormats, JsonLinesAreWhatAJsonLibraryDumps) {
   records.push_back(error_record("gone/\xFF\xFE.bmp", ENOENT));
   for (const ScanRecord& record : records) {
     for (const bool extraction_fields : {false, true}) {
-      const std::string line = format_record(record, OutputFormat::jsonl, extraction_fields);
+      const std::string line =
+          format_record(record, OutputFormat::jsonl, {.extraction = extraction_fields});
       ASSERT_TRUE(line.ends_with('\n'));
       const nlohmann::ordered_json read = nlohmann::ordered_json::parse(line);
       EXPECT_EQ(read.dump(-1, ' ', false) + '\n', line);
@@ -261,11 +272,11 @@ TEST(RecordFormats, JsonStringsAreEscapedAsTheJsonLibraryDid) {
   const auto records_of = [](const std::string& bytes) {
     ScanRecord error = error_record(bytes, ENOENT);
     error.error = bytes;
-    error.origin = ImageOrigin{.image = bytes, .stream = bytes};
+    error.layers = file_layers(bytes, std::nullopt, false, bytes);
     ScanRecord finding = hidden_record();
     finding.extraction = Extraction{.name = bytes, .bytes = 1, .sha256 = bytes};
     return std::pair{format_record(error, OutputFormat::jsonl),
-                     format_record(finding, OutputFormat::jsonl, true)};
+                     format_record(finding, OutputFormat::jsonl, {.extraction = true})};
   };
   for (const auto& [bytes, escaped] : cases) {
     const auto [error, finding] = records_of(bytes);

@@ -1,0 +1,40 @@
+#include "scan/sources/carved_pictures.h"
+
+#include <string>
+#include <utility>
+
+#include "scan/sources/image_files.h"
+#include "scan/sources/image_reading.h"
+#include "scan/sources/image_source.h"
+
+namespace vauldry::scan {
+namespace {
+
+const ImageFile& file_of(const ScanTask& task) {
+  return *static_cast<const ImageFile*>(task.item.get());
+}
+
+void open_carved_picture(const ScanTask& task, const FileAccess& access, const TaskFileUse& use) {
+  with_image_file(file_of(task), access, use);
+}
+
+LayerChain carved_task_layers(const ScanTask& task) {
+  return carved_picture_layers(file_of(task).origin);
+}
+
+}  // namespace
+
+const SourceKind CARVED_PICTURES{
+    .name = "carved pictures", .open = open_carved_picture, .layers = carved_task_layers};
+
+LayerChain carved_picture_layers(const ImageOrigin& origin) {
+  LayerFact carved = flag_fact("carved", true);
+  carved.shown = Shown::mark;
+  carved.text = "at byte " + std::to_string(origin.offset.value_or(0)) + " of the image";
+  return add_layer(image_and_file_system_layers(origin), "carved",
+                   {number_fact("inode", std::nullopt), flag_fact("deleted", false),
+                    text_fact("stream", std::nullopt), number_fact("offset", origin.offset),
+                    std::move(carved)});
+}
+
+}  // namespace vauldry::scan

@@ -1,0 +1,57 @@
+#include "scan/sources/image_files.h"
+
+#include <utility>
+
+#include "scan/sources/image_reading.h"
+#include "scan/sources/image_source.h"
+
+namespace vauldry::scan {
+namespace {
+
+const ImageFile& file_of(const ScanTask& task) {
+  return *static_cast<const ImageFile*>(task.item.get());
+}
+
+void open_image_file(const ScanTask& task, const FileAccess& access, const TaskFileUse& use) {
+  with_image_file(file_of(task), access, use);
+}
+
+LayerChain image_file_task_layers(const ScanTask& task) {
+  return image_file_layers(file_of(task).origin);
+}
+
+}  // namespace
+
+const SourceKind IMAGE_FILES{
+    .name = "files of disk images", .open = open_image_file, .layers = image_file_task_layers};
+
+LayerChain image_and_file_system_layers(const ImageOrigin& origin) {
+  LayerFact image = path_fact("image", origin.image);
+  image.shown = Shown::row;
+  image.label = "Image";
+  LayerFact fs_offset = number_fact("fs_offset", origin.fs_offset);
+  fs_offset.shown = Shown::row;
+  fs_offset.label = "File system at";
+  fs_offset.before = "byte ";
+  LayerChain chain = add_layer({}, "image", {std::move(image)});
+  return add_layer(std::move(chain), "file system", {std::move(fs_offset)});
+}
+
+LayerChain image_file_layers(const ImageOrigin& origin) {
+  LayerFact inode = number_fact("inode", origin.inode);
+  inode.shown = Shown::row;
+  inode.label = "Inode";
+  inode.dfxml = "inode";
+  LayerFact deleted = flag_fact("deleted", origin.deleted);
+  deleted.shown = Shown::mark;
+  deleted.dfxml = "alloc";
+  deleted.dfxml_inverse = true;
+  LayerFact stream = text_fact("stream", origin.stream);
+  stream.shown = Shown::joined;
+  stream.label = "inode";
+  stream.before = ", stream ";
+  return add_layer(image_and_file_system_layers(origin), "file",
+                   {std::move(inode), std::move(deleted), std::move(stream)});
+}
+
+}  // namespace vauldry::scan

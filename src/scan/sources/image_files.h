@@ -1,0 +1,29 @@
+// Files of disk images as a source (image_source.h walks the images): read
+// through their image's data runs or the library, in the layers image →
+// file system → file.
+#pragma once
+
+#include "scan/records/provenance.h"
+#include "scan/sources/file_reader.h"
+
+namespace vauldry::scan {
+
+struct ImageFile;
+struct ImageOrigin;
+
+// A file of an image, or what of an image could not be read (its reason in
+// the file's problem).
+extern const SourceKind IMAGE_FILES;
+
+// The layers of a file of an image: the image (`image`), its file system
+// (`fs_offset`), the file (`inode`, `deleted`, `stream`).
+LayerChain image_file_layers(const ImageOrigin& origin);
+
+// The layers every file of an image lies in: the image and its file system.
+LayerChain image_and_file_system_layers(const ImageOrigin& origin);
+
+// The CSV columns of those layers (--image).
+inline constexpr LayerColumn IMAGE_FILE_COLUMNS[] = {
+    {"image"}, {"fs_offset"}, {"inode"}, {"deleted"}, {"stream"}};
+
+}  // namespace vauldry::scan

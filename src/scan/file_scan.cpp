@@ -111,6 +111,8 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
     return {.record = error_record(task.path, errno)};
   }
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
+  std::copy_n(buffer.begin(), HEADER_PREFIX_SIZE, scan.head.begin());
+  scan.head_bytes = static_cast<std::size_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
   if (task.named && task.source == &DISK_FILES && !scan.record.header.signature &&
       size >= SMALLEST_DISK_IMAGE) {
@@ -185,8 +187,39 @@ struct TaskScan {
   bool all;
   const FileAccess& access;
   const FindingReads& reads;
+  const Expansion* expansion;
   FileScan scan{};
 };
+
+// What a record says beyond its reads: its whole path, where it lies, its
+// times and, for the DFXML, its byte runs.
+void complete_record(TaskScan& state, const TaskFile& file) {
+  FileScan& scan = state.scan;
+  scan.record.times = file.times;
+  if (!scan.reported) {
+    return;
+  }
+  if (scan.record.path.empty()) {
+    scan.record.path = task_path(state.task);  // a walked file's record names it whole
+  }
+  scan.record.layers = state.task.source->layers(state.task);
+  if (state.reads.byte_runs && file.byte_runs) {
+    scan.record.byte_runs = file.byte_runs();
+  }
+}
+
+// A file that holds files: its record, then its members', go out through
+// the pipeline while the file is open.
+void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind& kind) {
+  FileScan& scan = state.scan;
+  scan.reported = true;  // a container has its record, BMP or not
+  complete_record(state, file);
+  scan.expanded = true;
+  const LayerChain layers = scan.record.layers;
+  scan.stopped = !state.expansion->expand(scan, [&](const YieldTask& yield) {
+    return kind.expand(state.task, file, layers, yield);
+  });
+}
 
 void scan_open_file(TaskScan& state, const TaskFile& file) {
   const ScanTask& task = state.task;
@@ -225,25 +258,28 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
     scan.examined = false;  // a walk skips what is not a regular file
     scan.reported = false;
   }
-  scan.record.times = file.times;
-  if (state.reads.byte_runs && file.byte_runs && scan.reported) {
-    scan.record.byte_runs = file.byte_runs();
+  const ContainerKind* kind =
+      state.expansion == nullptr || scan.record.verdict == TriageVerdict::error
+          ? nullptr
+          : container_kind(state.expansion->kinds, std::span(scan.head).first(scan.head_bytes));
+  if (kind != nullptr) {
+    expand_container(state, file, *kind);
+  } else {
+    complete_record(state, file);
   }
 }
 
 }  // namespace
 
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
-                   const FindingReads& reads) {
-  TaskScan state{.task = task, .all = all, .access = access, .reads = reads};
+                   const FindingReads& reads, const Expansion* expansion) {
+  TaskScan state{
+      .task = task, .all = all, .access = access, .reads = reads, .expansion = expansion};
   with_task_file(task, access, [&state](const TaskFile& file) { scan_open_file(state, file); });
   FileScan& scan = state.scan;
-  scan.stopped = stopping(access);
+  scan.stopped = scan.stopped || stopping(access);
   if (scan.reported && scan.record.path.empty()) {
-    scan.record.path = task_path(task);  // a walked file's record names it whole
-  }
-  if (scan.reported) {
-    scan.record.layers = task.source->layers(task);
+    scan.record.path = task_path(task);  // a file that could not be opened
   }
   return std::move(scan);
 }

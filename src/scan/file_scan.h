@@ -5,10 +5,14 @@
 // for the report's thumbnail its whole pixel data, forward.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "scan/evidence/evidence.h"
 #include "scan/records/scan_record.h"
+#include "scan/sources/container.h"
 #include "scan/sources/file_reader.h"
 #include "scan/sources/positioned_read.h"
 
@@ -23,6 +27,19 @@ struct FileScan {
   bool stopped = false;              // a stop came while the file was read: no record is due
   std::uint64_t bytes_read = 0;      // what the reads delivered, skipped bytes of a stream too
   const char* image_kind = nullptr;  // a named file that is a disk image (image_kind.h)
+  std::array<std::uint8_t, HEADER_PREFIX_SIZE> head{};  // a regular file's first bytes
+  std::size_t head_bytes = 0;                          // how many it has
+  bool expanded = false;  // a container: the pipeline wrote its record and its members'
+};
+
+// What the pipeline does with a file that holds files: `expand` writes the
+// container's record (`container`), then runs `members`, scanning and
+// writing each member it yields, in order. False: the scan is stopping.
+struct Expansion {
+  std::span<const ContainerKind* const> kinds;
+  std::function<bool(FileScan& container,
+                     const std::function<bool(const YieldTask& yield)>& members)>
+      expand;
 };
 
 // The record of a regular file of `size` bytes from its two reads: the
@@ -34,7 +51,8 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
 
 // Scans one task; a walked file must be a regular file. Once a stop has
 // come, the scan says `stopped`.
+// A file one of `expansion`'s kinds recognises goes to it while open.
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
-                   const FindingReads& reads = {});
+                   const FindingReads& reads = {}, const Expansion* expansion = nullptr);
 
 }  // namespace vauldry::scan

@@ -49,6 +49,7 @@ struct Slot {
   std::uint64_t bytes_read = 0;
   std::string notice;  // a line for standard error: a disk image named without --image
   bool done = false;
+  bool written_early = false;  // a container's: written and counted with its members'
 };
 
 // Empties a slot for its next task, keeping its record buffer's room, so a
@@ -95,6 +96,7 @@ struct Pipeline {
   std::atomic<bool> interrupted{false};  // a signal: finish the files in hand, write, end
   bool finished = false;                 // the workers are done; the monitor ends
   std::condition_variable monitor_wake;
+  std::condition_variable head_moved;  // records were written, or the writer left
   std::string reading;  // a path being read, for the status line
   std::string notices;  // written records' lines for standard error, not yet printed
   // Extraction files whose records went to `out` but are not known to be
@@ -148,18 +150,10 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   return true;
 }
 
-void fill_slot(Slot& slot, const ScanOptions& options, const RecordColumns& columns,
-               const FileAccess& access, const EvidenceOutputs& evidence) {
-  FileScan scan;
-  if (slot.task.refusal != nullptr) {
-    scan.record = refused_record(slot.task.task.path, slot.task.refusal);
-  } else if (slot.task.error != 0) {
-    scan.record = error_record(slot.task.task.path, slot.task.error);
-  } else {
-    FindingReads reads = finding_reads(evidence);
-    reads.hash_all = options.hash_all;
-    scan = scan_task(slot.task.task, options.all, access, reads);
-  }
+// Formats a scanned file's record into its slot, with its evidence, when
+// the options report it.
+void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOptions& options,
+               const RecordColumns& columns, const EvidenceOutputs& evidence) {
   slot.stopped = scan.stopped;
   if (slot.stopped) {
     return;  // no record, so no evidence either
@@ -178,8 +172,7 @@ void fill_slot(Slot& slot, const ScanOptions& options, const RecordColumns& colu
   // Evidence only for what is reported: every extraction file, report
   // entry and file object has its record.
   if (wants_evidence(evidence) && reported) {
-    slot.html =
-        take_evidence(evidence, slot.position, scan.record, scan.evidence, slot.extraction_failed);
+    slot.html = take_evidence(evidence, number, scan.record, scan.evidence, slot.extraction_failed);
     if (scan.record.extraction) {
       slot.extracted = scan.record.extraction->name;
     }
@@ -263,6 +256,11 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
       if (!slot.done) {
         break;
       }
+      if (slot.written_early) {  // a container, written with its members
+        clear_slot(slot);
+        ++pipeline.written;
+        continue;
+      }
       batch += slot.text;
       if (!slot.extracted.empty()) {
         pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
@@ -288,12 +286,153 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
                    pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, html);
   }
   pipeline.writing = false;
+  pipeline.head_moved.notify_all();  // a worker with a container may wait for its turn
 }
 
-void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access) {
-  // The slots this worker holds while it scans them, swapped in and out of
-  // the window, so their buffers go round rather than being made anew.
-  std::vector<Slot> batch(MAX_CLAIM);
+// A worker: the slots it holds while it scans them, swapped in and out of
+// the window so their buffers go round rather than being made anew, and
+// what it needs while it writes a container's members itself.
+struct Worker {
+  Pipeline& pipeline;
+  const ScanOptions& options;
+  const FileAccess& access;
+  FindingReads reads{};
+  std::vector<Slot> batch = std::vector<Slot>(MAX_CLAIM);
+  std::uint64_t first = 0;      // the window's index of batch[0]
+  std::uint64_t published = 0;  // batch slots already back in the window
+  std::uint64_t at = 0;         // the batch slot being filled
+  bool streaming = false;       // it writes the records it makes now, in order
+  std::uint64_t members = 0;    // of the container at hand, so far
+  Slot member{};                // a member's slot, reused
+  Expansion expansion{};
+};
+
+// Writes a slot's record now, counting it: a container's, or a member's.
+void write_now(Pipeline& pipeline, Slot& slot) {
+  std::unique_lock lock(pipeline.mutex);
+  if (pipeline.stop) {
+    if (!slot.extracted.empty()) {
+      remove_extraction(pipeline.evidence, slot.extracted);  // no record will name it
+    }
+    return;
+  }
+  if (!slot.extracted.empty()) {
+    pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
+  }
+  pipeline.notices += slot.notice;
+  count(pipeline.totals, slot);
+  constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
+  write_unlocked(pipeline, lock, slot.text,
+                 pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, slot.html);
+}
+
+// Waits until every record before the batch slot at hand is written and
+// takes the writer's place: the slots before it in the batch go back to
+// the window first, so the records before it can be written.
+bool take_the_head(Worker& worker) {
+  Pipeline& pipeline = worker.pipeline;
+  std::unique_lock lock(pipeline.mutex);
+  for (; worker.published < worker.at; ++worker.published) {
+    std::swap(pipeline.slots[(worker.first + worker.published) % pipeline.slots.size()],
+              worker.batch[worker.published]);
+  }
+  if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
+    write_finished(pipeline, lock);
+  }
+  pipeline.head_moved.wait(lock, [&] {
+    return halted(pipeline) ||
+           (pipeline.written == worker.first + worker.at && !pipeline.writing);
+  });
+  if (halted(pipeline)) {
+    return false;
+  }
+  pipeline.writing = true;
+  return true;
+}
+
+void give_up_the_head(Pipeline& pipeline) {
+  const std::lock_guard lock(pipeline.mutex);
+  pipeline.writing = false;
+  pipeline.head_moved.notify_all();
+}
+
+// A container found in a task: its record goes out as soon as every record
+// before it has, then each member's as it is scanned (members of members
+// in their place), so the output is the same for any number of jobs.
+bool expand_in_order(Worker& worker, FileScan& container,
+                     const std::function<bool(const YieldTask& yield)>& members) {
+  Pipeline& pipeline = worker.pipeline;
+  const bool outermost = !worker.streaming;
+  Slot& slot = outermost ? worker.batch[worker.at] : worker.member;
+  const RecordNumber number{outermost ? slot.position : worker.batch[worker.at].position,
+                            outermost ? 0 : ++worker.members};
+  take_scan(slot, container, number, worker.options, pipeline.columns, pipeline.evidence);
+  if (outermost) {
+    worker.members = 0;
+    if (!take_the_head(worker)) {
+      return false;
+    }
+    worker.streaming = true;
+  }
+  write_now(pipeline, slot);
+  if (outermost) {
+    slot.written_early = true;
+  } else {
+    clear_slot(slot);
+  }
+  const YieldTask yield = [&worker, &pipeline](ScanTask task) {
+    if (pipeline.interrupted || pipeline.stop) {
+      return false;
+    }
+    FileScan scan = scan_task(task, worker.options.all, worker.access, worker.reads,
+                              &worker.expansion);
+    if (scan.expanded || scan.stopped) {
+      return !scan.stopped;
+    }
+    take_scan(worker.member, scan,
+              {worker.batch[worker.at].position, ++worker.members}, worker.options,
+              pipeline.columns, pipeline.evidence);
+    write_now(pipeline, worker.member);
+    clear_slot(worker.member);
+    return !halted(pipeline);
+  };
+  const bool whole = members(yield) && !halted(pipeline);
+  if (outermost) {
+    worker.streaming = false;
+    give_up_the_head(pipeline);
+  }
+  return whole;
+}
+
+void fill_slot(Worker& worker, Slot& slot) {
+  const ScanOptions& options = worker.options;
+  Pipeline& pipeline = worker.pipeline;
+  FileScan scan;
+  if (slot.task.refusal != nullptr) {
+    scan.record = refused_record(slot.task.task.path, slot.task.refusal);
+  } else if (slot.task.error != 0) {
+    scan.record = error_record(slot.task.task.path, slot.task.error);
+  } else {
+    scan = scan_task(slot.task.task, options.all, worker.access, worker.reads,
+                     worker.expansion.kinds.empty() ? nullptr : &worker.expansion);
+  }
+  if (scan.expanded) {
+    slot.stopped = scan.stopped;  // cut short: no record after it is written
+    return;
+  }
+  take_scan(slot, scan, slot.position, options, pipeline.columns, pipeline.evidence);
+}
+
+void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
+          std::span<const ContainerKind* const> containers) {
+  Worker worker{.pipeline = pipeline, .options = options, .access = access};
+  worker.reads = finding_reads(pipeline.evidence);
+  worker.reads.hash_all = options.hash_all;
+  worker.expansion = {.kinds = containers,
+                      .expand = [&worker](FileScan& container, const auto& members) {
+                        return expand_in_order(worker, container, members);
+                      }};
+  std::vector<Slot>& batch = worker.batch;
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
     if (pipeline.claimed == pipeline.submitted && pipeline.unflushed && !pipeline.writing) {
@@ -302,7 +441,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
       pipeline.writing = true;
       write_unlocked(pipeline, lock, {}, true);
       pipeline.writing = false;
-      write_finished(pipeline, lock);  // what finished while this one flushed
+      write_finished(pipeline, lock);  // what finished while this one flushed (and says so)
     }
     ++pipeline.idle;
     pipeline.task_ready.wait(lock, [&] {
@@ -314,29 +453,30 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     }
     // A few tasks at a time, fewer when there are few: the lock is taken
     // twice per batch, not per file.
-    const std::uint64_t first = pipeline.claimed;
-    const std::uint64_t take =
-        std::clamp<std::uint64_t>((pipeline.submitted - first) / pipeline.jobs, 1, MAX_CLAIM);
+    worker.first = pipeline.claimed;
+    worker.published = 0;
+    const std::uint64_t take = std::clamp<std::uint64_t>(
+        (pipeline.submitted - worker.first) / pipeline.jobs, 1, MAX_CLAIM);
     pipeline.claimed += take;
     for (std::uint64_t i = 0; i < take; ++i) {
-      Slot& slot = pipeline.slots[(first + i) % pipeline.slots.size()];
+      Slot& slot = pipeline.slots[(worker.first + i) % pipeline.slots.size()];
       std::swap(batch[i], slot);  // the window's slot stays empty, not done
     }
     if (options.progress) {
       pipeline.reading = task_path(batch.front().task.task);
     }
     lock.unlock();
-    for (std::uint64_t i = 0; i < take; ++i) {
-      Slot& slot = batch[i];
+    for (worker.at = 0; worker.at < take; ++worker.at) {
+      Slot& slot = batch[worker.at];
       if (pipeline.interrupted) {
         break;  // the rest stay undone and are never written
       }
-      fill_slot(slot, options, pipeline.columns, access, pipeline.evidence);
+      fill_slot(worker, slot);
       slot.done = !slot.stopped;  // a record cut by a stop holds back all after it
     }
     lock.lock();
-    for (std::uint64_t i = 0; i < take; ++i) {
-      std::swap(pipeline.slots[(first + i) % pipeline.slots.size()], batch[i]);
+    for (std::uint64_t i = worker.published; i < take; ++i) {
+      std::swap(pipeline.slots[(worker.first + i) % pipeline.slots.size()], batch[i]);
     }
     if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
       write_finished(pipeline, lock);
@@ -643,7 +783,8 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
                       std::cref(access));
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) {
-    workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access));
+    workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access),
+                         std::span<const ContainerKind* const>(options.containers));
   }
   WalkState state;
   state.follow = options.follow;

@@ -14,6 +14,7 @@
 #include "scan/progress.h"
 #include "scan/records/output_format.h"
 #include "scan/sources/carving.h"
+#include "scan/sources/container.h"
 #include "scan/sources/file_reader.h"
 
 namespace vauldry::scan {
@@ -46,6 +47,9 @@ struct ScanOptions {
   bool verify = false;          // hash each image's whole media and check the stored digests
   bool progress = false;        // keep a status line up to date on the status stream
   std::size_t columns = 80;     // the width of that line's terminal
+  // Kinds of files that hold files, looked for in every regular file: their
+  // members are scanned as files of their own, after them.
+  std::vector<const ContainerKind*> containers{};
 };
 
 // How the scan shares the descriptors it may hold (the soft limit): what

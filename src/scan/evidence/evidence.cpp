@@ -392,7 +392,7 @@ FindingReads finding_reads(const EvidenceOutputs& outputs) {
           .byte_runs = outputs.dfxml.file != nullptr};
 }
 
-ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,
+ReportHtml take_evidence(const EvidenceOutputs& outputs, RecordNumber position, ScanRecord& record,
                          const FindingBytes& bytes, bool& extraction_failed) {
   ReportHtml html;
   if (record.verdict == TriageVerdict::error) {

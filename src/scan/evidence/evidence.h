@@ -117,7 +117,7 @@ struct ReportHtml {
   std::string error;
   std::string fileobject;  // the record's DFXML file object
 };
-ReportHtml take_evidence(const EvidenceOutputs& outputs, std::uint64_t position, ScanRecord& record,
+ReportHtml take_evidence(const EvidenceOutputs& outputs, RecordNumber position, ScanRecord& record,
                          const FindingBytes& bytes, bool& extraction_failed);
 
 // The writer's part: appends the next entries in walk order.

@@ -93,12 +93,8 @@ std::string safe_base_name(std::string_view path) {
   return safe.empty() ? "unnamed" : safe;
 }
 
-std::string extraction_name(std::uint64_t position, std::string_view path, unsigned attempt) {
-  std::string number = std::to_string(position);
-  if (number.size() < 6) {
-    number.insert(0, 6 - number.size(), '0');
-  }
-  std::string name = number;
+std::string extraction_name(RecordNumber position, std::string_view path, unsigned attempt) {
+  std::string name = record_number_text(position, 6);
   name += '-';
   name += safe_base_name(path);
   if (attempt > 1) {
@@ -128,7 +124,7 @@ int open_extraction_folder(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int write_extraction(int folder, std::uint64_t position, std::string_view path,
+int write_extraction(int folder, RecordNumber position, std::string_view path,
                      const TopRowMessage& message, Extraction& extraction) {
   for (unsigned attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
     const std::string name = extraction_name(position, path, attempt);

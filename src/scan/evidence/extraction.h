@@ -40,7 +40,7 @@ std::string safe_base_name(std::string_view path);
 // The extraction file's name for the record at `position` (1-based, walk
 // order): "000042-holiday.bmp.bin"; a later `attempt` (2, 3, ...) inserts
 // ".2", ".3" before ".bin" when the first name is taken.
-std::string extraction_name(std::uint64_t position, std::string_view path, unsigned attempt = 1);
+std::string extraction_name(RecordNumber position, std::string_view path, unsigned attempt = 1);
 
 // SHA-256 of `bytes` (OpenSSL's libcrypto), and as 64 lowercase hex digits.
 using Sha256 = std::array<std::uint8_t, 32>;
@@ -54,7 +54,7 @@ int open_extraction_folder(const std::string& path);
 // Writes `message` to a new file inside the folder (never over an existing
 // one: the next attempt's name is tried instead) and describes it; gives 0,
 // or the errno of the failure.
-int write_extraction(int folder, std::uint64_t position, std::string_view path,
+int write_extraction(int folder, RecordNumber position, std::string_view path,
                      const TopRowMessage& message, Extraction& extraction);
 
 }  // namespace vauldry::scan

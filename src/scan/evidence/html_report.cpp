@@ -314,16 +314,16 @@ std::string html_escape(std::string_view text) {
   return escaped;
 }
 
-std::string finding_entry(std::uint64_t position, const ScanRecord& record,
+std::string finding_entry(RecordNumber position, const ScanRecord& record,
                           const FindingPictures& pictures) {
   const BitmapGeometry& geometry = record.header.geometry;
-  std::string html = "<section class=\"finding\" id=\"record-" + std::to_string(position) + "\">\n";
+  std::string html = "<section class=\"finding\" id=\"record-" + record_number_text(position) + "\">\n";
   html += "<h3 class=\"path\">" + html_escape(display_path(record.path)) + "</h3>\n";
   html += pictures_html(pictures);
   html += "<table>\n";
   html += table_row("Path",
                     "<span class=\"path\">" + html_escape(display_path(record.path)) + "</span>");
-  html += table_row("Record", std::to_string(position) + " of the scan, in walk order");
+  html += table_row("Record", record_number_text(position) + " of the scan, in walk order");
   if (record.size) {
     html += table_row("Size", std::to_string(*record.size) + " bytes");
   }

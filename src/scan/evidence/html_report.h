@@ -34,7 +34,7 @@ struct FindingPictures {
 // One finding's entry: thumbnail (or a placeholder), the low-bit strip, the
 // facts of the record, the preview, a hex dump of the first 32 hidden bytes,
 // and the extraction when there is one.
-std::string finding_entry(std::uint64_t position, const ScanRecord& record,
+std::string finding_entry(RecordNumber position, const ScanRecord& record,
                           const FindingPictures& pictures);
 
 // One row of the table of paths that could not be scanned.

@@ -144,6 +144,16 @@ std::string iso_time(const FileTime& time) {
   return iso;
 }
 
+std::string record_number_text(RecordNumber number, std::size_t width) {
+  std::string text;
+  append_padded(text, number.position, width);
+  if (number.member > 0) {
+    text += '.';
+    append_padded(text, number.member, 0);
+  }
+  return text;
+}
+
 ScanRecord error_record(std::string path, int error_number) {
   return refused_record(std::move(path), error_text(error_number));
 }

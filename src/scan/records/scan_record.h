@@ -122,6 +122,19 @@ struct ScanRecord {
   std::optional<SecondOpinion> opinion;  // findings: carrier or cover-like
 };
 
+// Which record of the scan: its task's place in walk order (from 1) and,
+// for a file a container's task yielded, its place among the files that
+// task yielded (from 1; 0 for the task's own record).
+struct RecordNumber {
+  RecordNumber(std::uint64_t task_position, std::uint64_t member_place = 0)
+      : position(task_position), member(member_place) {}
+  std::uint64_t position;
+  std::uint64_t member;
+};
+
+// "12", or "12.3" for a member; the position with at least `width` digits.
+std::string record_number_text(RecordNumber number, std::size_t width = 0);
+
 // A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits
 // of the second its file system keeps.
 std::string iso_time(const FileTime& time);

@@ -13,7 +13,7 @@
 
 #include "scan/records/left_out.h"
 #include "scan/sources/ewf_reading.h"
-#include "scan/sources/image_files.h"
+#include "scan/sources/image_file_data.h"
 #include "scan/sources/shown_name.h"
 
 namespace vauldry::scan {

@@ -1,6 +1,6 @@
 // Files of an image's file system made for the scan's tasks: each data
 // attribute mapped to the image bytes it reads, with the file's times.
-#include "scan/sources/image_files.h"
+#include "scan/sources/image_file_data.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -291,10 +291,6 @@ bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
   return true;
 }
 
-// How often a walk looks at the stop and lets its found tasks go, in
-// directory entries.
-constexpr std::uint64_t ENTRIES_BETWEEN_LOOKS = 64;
-
 bool walk_named_directory(const std::string& path, WalkState& state, const FileAccess& access,
                           const EmitTask& emit) {
   Walk walk{.state = state, .access = access, .emit = emit, .path = path};

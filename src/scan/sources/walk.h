@@ -84,6 +84,10 @@ struct WalkState {
 // the scan also hands over the tasks that have waited a while (`progress`).
 bool between_entries(const WalkState& state, const FileAccess& access);
 
+// How often a walk (of a folder or of an image's file system) looks at the
+// stop and lets its found tasks go, in directory entries.
+inline constexpr std::uint64_t ENTRIES_BETWEEN_LOOKS = 64;
+
 // Expands one named path: a directory is walked, anything else becomes one
 // named task. False when `emit` stopped the walk.
 bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,

@@ -1,0 +1,177 @@
+// Files of an image's file system made for the scan's tasks: each data
+// attribute mapped to the image bytes it reads, with the file's times.
+#include "scan/sources/image_file_data.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan/sources/file_times.h"
+#include "scan/sources/shown_name.h"
+
+namespace vauldry::scan {
+namespace {
+
+// Where an attribute's bytes are, for reading them later on any thread.
+void place_data(ImageFile& file, const TSK_FS_ATTR* attribute, const TSK_FS_INFO* fs) {
+  file.attribute_type = attribute->type;
+  file.attribute_id = attribute->id;
+  file.size = std::max<std::int64_t>(attribute->size, 0);  // a corrupt record can say less
+  const bool decoded = (attribute->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0;
+  if (decoded) {
+    file.place = DataPlace::library;
+    return;
+  }
+  if ((attribute->flags & TSK_FS_ATTR_RES) != 0) {
+    file.place = DataPlace::resident;
+    const std::size_t held = std::min(attribute->rd.buf_size, static_cast<std::size_t>(file.size));
+    file.resident.assign(attribute->rd.buf, attribute->rd.buf + held);
+    return;
+  }
+  file.place = DataPlace::runs;
+  file.initialized = std::min(attribute->nrd.initsize, file.size);
+  const auto block = static_cast<std::int64_t>(std::max<unsigned>(fs->block_size, 1));
+  const std::int64_t skip = attribute->nrd.skiplen;
+  // Block numbers a corrupt volume gives can be anything: beyond this, a
+  // run lies past any image and its byte offsets would overflow.
+  const std::uint64_t most_blocks = (std::uint64_t{1} << 62) / static_cast<std::uint64_t>(block);
+  for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run != nullptr; run = run->next) {
+    if (run->len == 0 || run->offset > most_blocks || run->len > most_blocks ||
+        run->addr > most_blocks) {
+      continue;  // read as zeros, as a run the file system lost
+    }
+    if ((run->flags & TSK_FS_ATTR_RUN_FLAG_ENCRYPTED) != 0) {
+      file.place = DataPlace::library;
+      file.runs.clear();
+      return;
+    }
+    DataRun data{
+        .file_offset = static_cast<std::int64_t>(run->offset) * block - skip,
+        .length = static_cast<std::int64_t>(run->len) * block,
+        .image_offset = fs->offset + static_cast<std::int64_t>(run->addr) * block,
+        .zeros = (run->flags & (TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER)) != 0};
+    if (data.file_offset < 0) {  // the skipped bytes at the start of the first run
+      data.image_offset -= data.file_offset;
+      data.length += data.file_offset;
+      data.file_offset = 0;
+    }
+    if (data.length > 0) {
+      file.runs.push_back(data);
+    }
+  }
+  std::sort(file.runs.begin(), file.runs.end(),
+            [](const DataRun& a, const DataRun& b) { return a.file_offset < b.file_offset; });
+}
+
+// A file's data attributes: the unnamed one (the file's own bytes) and, on
+// NTFS, its named $DATA streams in byte order of their names. An NTFS file
+// with only an index (`$Secure`, `$Extend/$ObjId`) has no unnamed data.
+struct DataAttributes {
+  const TSK_FS_ATTR* unnamed = nullptr;
+  std::vector<const TSK_FS_ATTR*> streams{};
+  bool has_index = false;
+};
+
+DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
+  DataAttributes found;
+  if (!TSK_FS_TYPE_ISNTFS(fs->ftype)) {
+    found.unnamed = tsk_fs_file_attr_get(handle);
+    tsk_error_reset();
+    return found;
+  }
+  const int count = tsk_fs_file_attr_getsize(handle);
+  for (int i = 0; i < count; ++i) {
+    const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(handle, i);
+    if (attribute == nullptr) {
+      continue;
+    }
+    if (attribute->type == TSK_FS_ATTR_TYPE_NTFS_IDXROOT) {
+      found.has_index = true;
+    } else if (attribute->type != TSK_FS_ATTR_TYPE_NTFS_DATA) {
+      continue;
+    } else if (attribute->name == nullptr || attribute->name[0] == '\0') {
+      found.unnamed = found.unnamed != nullptr ? found.unnamed : attribute;
+    } else {
+      found.streams.push_back(attribute);
+    }
+  }
+  tsk_error_reset();
+  std::sort(
+      found.streams.begin(), found.streams.end(),
+      [](const TSK_FS_ATTR* a, const TSK_FS_ATTR* b) { return std::strcmp(a->name, b->name) < 0; });
+  return found;
+}
+
+// The task's file of one data attribute of a file (`attribute` null: the
+// file has no data attribute at all).
+std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
+                                           const std::shared_ptr<const FileSystemHandle>& fs,
+                                           const TSK_FS_FILE* handle, const TSK_FS_ATTR* attribute,
+                                           std::optional<std::string> stream, bool deleted) {
+  auto file = std::make_shared<ImageFile>();
+  file->fs = fs;
+  file->image = walk.image;
+  file->origin = {.image = walk.image->path,
+                  .fs_offset = static_cast<std::uint64_t>(fs->fs->offset),
+                  .inode = static_cast<std::uint64_t>(handle->meta->addr),
+                  .deleted = deleted,
+                  .stream = std::move(stream)};
+  file->times = times_of(fs->fs, handle);
+  if (attribute == nullptr && handle->meta->size == 0) {
+    file->place = DataPlace::resident;  // an empty file: some file systems give it no attribute
+  } else if (attribute == nullptr) {
+    file->problem = library_error("its data cannot be found");
+  } else {
+    place_data(*file, attribute, fs->fs);
+  }
+  if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs && file->size > 0 &&
+      !file->runs.empty() && file->runs.front().file_offset == 0 && !file->runs.front().zeros) {
+    // Its bytes lie in free space, where the carver would find them again.
+    // (A file cut to nothing when it was deleted keeps its old block
+    // addresses but reads nothing: the carver must still look there.)
+    const DataRun& first = file->runs.front();
+    std::uint64_t& held = walk.carver.covered[static_cast<std::uint64_t>(first.image_offset)];
+    held = std::max(held, static_cast<std::uint64_t>(std::min(first.length, file->size)));
+  }
+  return file;
+}
+
+// The tasks' files of a file's named data streams (NTFS), in byte order of
+// their names: a folder's too.
+void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                 const TSK_FS_FILE* handle, const DataAttributes& data, bool deleted,
+                 MadeFiles& made) {
+  for (const TSK_FS_ATTR* stream : data.streams) {
+    std::string suffix = ":";
+    suffix += shown_name(stream->name, true);
+    made.emplace_back(std::move(suffix), make_image_file(walk, fs, handle, stream,
+                                                         std::string(stream->name), deleted));
+  }
+}
+
+}  // namespace
+
+MadeFiles file_tasks(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                     TSK_FS_FILE* handle, bool deleted) {
+  const DataAttributes data = data_attributes(fs->fs, handle);
+  MadeFiles made;
+  if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
+    made.emplace_back("", make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted));
+  }
+  add_streams(walk, fs, handle, data, deleted, made);
+  return made;
+}
+
+// The tasks' files of an NTFS folder's named data streams.
+MadeFiles folder_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
+                         TSK_FS_FILE* handle, bool deleted) {
+  MadeFiles made;
+  add_streams(walk, fs, handle, data_attributes(fs->fs, handle), deleted, made);
+  return made;
+}
+
+}  // namespace vauldry::scan

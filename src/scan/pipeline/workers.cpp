@@ -1,0 +1,251 @@
+#include "scan/pipeline/workers.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "scan/file_scan.h"
+#include "scan/sources/image_source.h"
+#include "scan/text/text.h"
+
+namespace vauldry::scan {
+namespace {
+
+// Formats a scanned file's record into its slot, with its evidence, when
+// the options report it.
+void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOptions& options,
+               const RecordColumns& columns, const EvidenceOutputs& evidence) {
+  slot.stopped = scan.stopped;
+  if (slot.stopped) {
+    return;  // no record, so no evidence either
+  }
+  slot.verdict = scan.record.verdict;
+  if (scan.record.opinion) {
+    slot.plausibility = scan.record.opinion->plausibility;
+  }
+  const bool finding_or_error =
+      slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
+  const bool likely_or_error =
+      slot.verdict == TriageVerdict::error || slot.plausibility == Plausibility::likely;
+  const bool reported = scan.examined && scan.reported &&
+                        (!options.only_hidden || finding_or_error) &&
+                        (!options.only_likely || likely_or_error);
+  // Evidence only for what is reported: every extraction file, report
+  // entry and file object has its record.
+  if (wants_evidence(evidence) && reported) {
+    slot.html = take_evidence(evidence, number, scan.record, scan.evidence, slot.extraction_failed);
+    if (scan.record.extraction) {
+      slot.extracted = scan.record.extraction->name;
+    }
+  }
+  slot.bytes_read = scan.bytes_read;
+  if (scan.image_kind != nullptr && images_supported()) {
+    slot.notice =
+        display_path(scan.record.path) + ": " + scan.image_kind + ": scan it with --image\n";
+  }
+  slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
+  slot.bitmap = slot.examined && scan.record.header.signature;
+  if (reported) {
+    // Into the slot's own buffer, kept from the records it held before.
+    append_record(slot.text, scan.record, options.format, columns);
+  }
+}
+
+// A worker: the slots it holds while it scans them, swapped in and out of
+// the window so their buffers go round rather than being made anew, and
+// what it needs while it writes a container's members itself.
+struct Worker {
+  Pipeline& pipeline;
+  const ScanOptions& options;
+  const FileAccess& access;
+  FindingReads reads{};
+  std::vector<Slot> batch = std::vector<Slot>(MAX_CLAIM);
+  std::uint64_t first = 0;      // the window's index of batch[0]
+  std::uint64_t published = 0;  // batch slots already back in the window
+  std::uint64_t at = 0;         // the batch slot being filled
+  bool streaming = false;       // it writes the records it makes now, in order
+  std::uint64_t members = 0;    // of the container at hand, so far
+  Slot member{};                // a member's slot, reused
+  Expansion expansion{};
+};
+
+// Writes a slot's record now, counting it: a container's, or a member's.
+void write_now(Pipeline& pipeline, Slot& slot) {
+  std::unique_lock lock(pipeline.mutex);
+  if (pipeline.stop) {
+    if (!slot.extracted.empty()) {
+      remove_extraction(pipeline.evidence, slot.extracted);  // no record will name it
+    }
+    return;
+  }
+  if (!slot.extracted.empty()) {
+    pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
+  }
+  pipeline.notices += slot.notice;
+  count(pipeline.totals, slot);
+  constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
+  write_unlocked(pipeline, lock, slot.text,
+                 pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, slot.html);
+}
+
+// Waits until every record before the batch slot at hand is written and
+// takes the writer's place: the slots before it in the batch go back to
+// the window first, so the records before it can be written.
+bool take_the_head(Worker& worker) {
+  Pipeline& pipeline = worker.pipeline;
+  std::unique_lock lock(pipeline.mutex);
+  for (; worker.published < worker.at; ++worker.published) {
+    std::swap(pipeline.slots[(worker.first + worker.published) % pipeline.slots.size()],
+              worker.batch[worker.published]);
+  }
+  if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
+    write_finished(pipeline, lock);
+  }
+  pipeline.head_moved.wait(lock, [&] {
+    return halted(pipeline) ||
+           (pipeline.written == worker.first + worker.at && !pipeline.writing);
+  });
+  if (halted(pipeline)) {
+    return false;
+  }
+  pipeline.writing = true;
+  return true;
+}
+
+void give_up_the_head(Pipeline& pipeline) {
+  const std::lock_guard lock(pipeline.mutex);
+  pipeline.writing = false;
+  pipeline.head_moved.notify_all();
+}
+
+// A container found in a task: its record goes out as soon as every record
+// before it has, then each member's as it is scanned (members of members
+// in their place), so the output is the same for any number of jobs.
+bool expand_in_order(Worker& worker, FileScan& container,
+                     const std::function<bool(const YieldTask& yield)>& members) {
+  Pipeline& pipeline = worker.pipeline;
+  const bool outermost = !worker.streaming;
+  Slot& slot = outermost ? worker.batch[worker.at] : worker.member;
+  const RecordNumber number{outermost ? slot.position : worker.batch[worker.at].position,
+                            outermost ? 0 : ++worker.members};
+  take_scan(slot, container, number, worker.options, pipeline.columns, pipeline.evidence);
+  if (outermost) {
+    worker.members = 0;
+    if (!take_the_head(worker)) {
+      return false;
+    }
+    worker.streaming = true;
+  }
+  write_now(pipeline, slot);
+  if (outermost) {
+    slot.written_early = true;
+  } else {
+    clear_slot(slot);
+  }
+  const YieldTask yield = [&worker, &pipeline](ScanTask task) {
+    if (pipeline.interrupted || pipeline.stop) {
+      return false;
+    }
+    FileScan scan = scan_task(task, worker.options.all, worker.access, worker.reads,
+                              &worker.expansion);
+    if (scan.expanded || scan.stopped) {
+      return !scan.stopped;
+    }
+    take_scan(worker.member, scan,
+              {worker.batch[worker.at].position, ++worker.members}, worker.options,
+              pipeline.columns, pipeline.evidence);
+    write_now(pipeline, worker.member);
+    clear_slot(worker.member);
+    return !halted(pipeline);
+  };
+  const bool whole = members(yield) && !halted(pipeline);
+  if (outermost) {
+    worker.streaming = false;
+    give_up_the_head(pipeline);
+  }
+  return whole;
+}
+
+void fill_slot(Worker& worker, Slot& slot) {
+  const ScanOptions& options = worker.options;
+  Pipeline& pipeline = worker.pipeline;
+  FileScan scan;
+  if (slot.task.refusal != nullptr) {
+    scan.record = refused_record(slot.task.task.path, slot.task.refusal);
+  } else if (slot.task.error != 0) {
+    scan.record = error_record(slot.task.task.path, slot.task.error);
+  } else {
+    scan = scan_task(slot.task.task, options.all, worker.access, worker.reads,
+                     worker.expansion.kinds.empty() ? nullptr : &worker.expansion);
+  }
+  if (scan.expanded) {
+    slot.stopped = scan.stopped;  // cut short: no record after it is written
+    return;
+  }
+  take_scan(slot, scan, slot.position, options, pipeline.columns, pipeline.evidence);
+}
+
+}  // namespace
+
+void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
+          std::span<const ContainerKind* const> containers) {
+  Worker worker{.pipeline = pipeline, .options = options, .access = access};
+  worker.reads = finding_reads(pipeline.evidence);
+  worker.reads.hash_all = options.hash_all;
+  worker.expansion = {.kinds = containers,
+                      .expand = [&worker](FileScan& container, const auto& members) {
+                        return expand_in_order(worker, container, members);
+                      }};
+  std::vector<Slot>& batch = worker.batch;
+  std::unique_lock lock(pipeline.mutex);
+  for (;;) {
+    if (pipeline.claimed == pipeline.submitted && pipeline.unflushed && !pipeline.writing) {
+      // Nothing to do until the walk (or a slow list, or a slow FIFO on
+      // another worker) gives more: show what is written so far.
+      pipeline.writing = true;
+      write_unlocked(pipeline, lock, {}, true);
+      pipeline.writing = false;
+      write_finished(pipeline, lock);  // what finished while this one flushed (and says so)
+    }
+    ++pipeline.idle;
+    pipeline.task_ready.wait(lock, [&] {
+      return halted(pipeline) || pipeline.claimed < pipeline.submitted || !pipeline.walking;
+    });
+    --pipeline.idle;
+    if (halted(pipeline) || pipeline.claimed == pipeline.submitted) {
+      return;  // stopped, or the walk is over and every task taken
+    }
+    // A few tasks at a time, fewer when there are few: the lock is taken
+    // twice per batch, not per file.
+    worker.first = pipeline.claimed;
+    worker.published = 0;
+    const std::uint64_t take = std::clamp<std::uint64_t>(
+        (pipeline.submitted - worker.first) / pipeline.jobs, 1, MAX_CLAIM);
+    pipeline.claimed += take;
+    for (std::uint64_t i = 0; i < take; ++i) {
+      Slot& slot = pipeline.slots[(worker.first + i) % pipeline.slots.size()];
+      std::swap(batch[i], slot);  // the window's slot stays empty, not done
+    }
+    if (options.progress) {
+      pipeline.reading = task_path(batch.front().task.task);
+    }
+    lock.unlock();
+    for (worker.at = 0; worker.at < take; ++worker.at) {
+      Slot& slot = batch[worker.at];
+      if (pipeline.interrupted) {
+        break;  // the rest stay undone and are never written
+      }
+      fill_slot(worker, slot);
+      slot.done = !slot.stopped;  // a record cut by a stop holds back all after it
+    }
+    lock.lock();
+    for (std::uint64_t i = worker.published; i < take; ++i) {
+      std::swap(pipeline.slots[(worker.first + i) % pipeline.slots.size()], batch[i]);
+    }
+    if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
+      write_finished(pipeline, lock);
+    }
+  }
+}
+
+}  // namespace vauldry::scan

@@ -289,6 +289,79 @@ print('ok', len(objects))
       << checked.err;
 }
 
+// Where a file lies is said once and comes out alike in every format: for
+// a folder's file, an image's file, a stream, a deleted file and a carved
+// picture, each layer fact of the JSON Lines record is the CSV cell of its
+// column, the DFXML file object's element of the same name (and alloc and
+// inode where the record has them), and a set mark follows the text path.
+TEST_F(ScanImage, LayersComeOutAlikeInEveryFormat) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
+  const test::ToolRun made = test::run_image_script(dir_->path, R"SH(
+    cp fat32.img layers-fat.img; $t mdel -i layers-fat.img ::/holiday/beach.bmp
+    $t truncate -s 16M layers-ntfs.img; $t mkntfs -q -F -f layers-ntfs.img >/dev/null 2>&1
+    $t ntfscp -q layers-ntfs.img tree/notes.txt report.docx
+    $t ntfscp -q -N photo.bmp layers-ntfs.img tree/alpha.bmp report.docx
+    head -c 65536 /dev/zero > layers-raw.img
+    dd if=tree/alpha.bmp of=layers-raw.img bs=512 seek=16 conv=notrunc status=none
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> what = {"--carve",  "--image", "layers-fat.img",
+                                         "--image",  "layers-ntfs.img", "--image",
+                                         "layers-raw.img", "tree"};
+  const auto scan_as = [&](std::vector<std::string> format) {
+    format.insert(format.end(), what.begin(), what.end());
+    const test::ToolRun run = test::run_scanner_in(dir_->path, format);
+    EXPECT_EQ(run.status, 1) << run.err;
+    return run.out;
+  };
+  dir_->write("layers.jsonl", scan_as({"--format", "jsonl"}));
+  dir_->write("layers.csv", scan_as({"--format", "csv"}));
+  dir_->write("layers.txt", scan_as({"--format", "text"}));
+  scan_as({"-q", "--format", "jsonl", "--dfxml", "layers.xml"});
+  const char* check = R"PY(
+import csv, json, xml.etree.ElementTree as tree
+DFXML = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+OURS = '{urn:vauldry:scan:record:1}'
+LAYER = ['image', 'fs_offset', 'inode', 'deleted', 'stream', 'offset', 'carved']
+records = [json.loads(line) for line in open('layers.jsonl')]
+rows = list(csv.DictReader(open('layers.csv', newline='')))
+text = open('layers.txt').read().splitlines()
+objects = tree.parse('layers.xml').getroot().findall(DFXML + 'fileobject')
+assert len(records) == len(rows) == len(text) == len(objects), (len(records), len(rows), len(text))
+def cell(value):
+    return '' if value is None else json.dumps(value) if isinstance(value, bool) else str(value)
+kinds = set()
+for record, row, line, fileobject in zip(records, rows, text, objects):
+    assert row['path'] == record['path'] == fileobject.find(DFXML + 'filename').text
+    facts = {key: record[key] for key in LAYER if key in record}
+    for key in LAYER:
+        want = cell(facts[key]) if key in facts else ('false' if key == 'carved' else '')
+        assert row[key] == want, (record['path'], key, row[key], want)
+        element = fileobject.find(OURS + key)
+        assert (element.text if element is not None else None) == (
+            None if facts.get(key) is None else cell(facts[key])), (record['path'], key)
+    marks = ''.join(' (%s)' % key for key in ('deleted', 'carved') if facts.get(key))
+    assert line.startswith(record['path'] + marks + ': '), (line, marks)
+    alloc = fileobject.find(DFXML + 'alloc')
+    inode = fileobject.find(DFXML + 'inode')
+    assert (inode.text if inode is not None else None) == (
+        None if facts.get('inode') is None else cell(facts['inode'])), record['path']
+    if 'inode' in facts and not facts.get('carved'):
+        assert alloc.text == ('0' if facts['deleted'] else '1'), record['path']
+    else:
+        assert alloc is None, record['path']
+    kinds.add('carved' if facts.get('carved') else 'deleted' if facts.get('deleted') else
+              'stream' if facts.get('stream') else 'image' if facts else 'folder')
+assert kinds == {'folder', 'image', 'stream', 'deleted', 'carved'}, kinds
+print('ok', len(records))
+)PY";
+  dir_->write("check_layers.py", check);
+  const test::ToolRun checked =
+      test::run_shell("cd \"$2\" && python3 check_layers.py", {dir_->path.string()});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with("ok ")) << checked.out << checked.err;
+}
+
 // A carrier deleted from a FAT volume is still found, said to be deleted,
 // with the same bytes, extraction and SHA-256 as before.
 TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {

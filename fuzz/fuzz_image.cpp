@@ -39,13 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expand_image(path, {.enabled = carve}, state, access, [&](WalkTask task) {
       ++tasks;
       const FileScan scan = scan_task(task.task, true, access, {.top_row = true});
-      if (!scan.record.origin || scan.record.origin->image != path) {
+      const LayerFact* image = find_fact(scan.record.layers, "image");
+      if (image == nullptr || image->text != path) {
         fail("a record without its image", scan.record.path);
       }
       if (scan.record.path.rfind(path, 0) != 0) {
         fail("a path outside its image", scan.record.path);
       }
-      if (scan.record.origin->carved && !carve) {
+      const LayerFact* carved = find_fact(scan.record.layers, "carved");
+      if (carved != nullptr && carved->flag && !carve) {
         fail("a carved record without --carve", scan.record.path);
       }
       return tasks < 10000;

@@ -216,9 +216,8 @@ void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind
   complete_record(state, file);
   scan.expanded = true;
   const LayerChain layers = scan.record.layers;
-  scan.stopped = !state.expansion->expand(scan, [&](const YieldTask& yield) {
-    return kind.expand(state.task, file, layers, yield);
-  });
+  scan.stopped = !state.expansion->expand(
+      scan, [&](const YieldTask& yield) { return kind.expand(state.task, file, layers, yield); });
 }
 
 void scan_open_file(TaskScan& state, const TaskFile& file) {
@@ -231,8 +230,8 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
   } else if (file.kind == FileKind::regular) {
     // Every source's reads give up here once a stop has come (a
     // thumbnail's long read, say).
-    const PositionedRead read_at = [&file, &access = state.access](
-                                       std::int64_t offset, std::span<std::uint8_t> into) {
+    const PositionedRead read_at = [&file, &access = state.access](std::int64_t offset,
+                                                                   std::span<std::uint8_t> into) {
       if (stopping(access)) {
         errno = ECANCELED;
         return std::int64_t{-1};

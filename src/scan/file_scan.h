@@ -28,7 +28,7 @@ struct FileScan {
   std::uint64_t bytes_read = 0;      // what the reads delivered, skipped bytes of a stream too
   const char* image_kind = nullptr;  // a named file that is a disk image (image_kind.h)
   std::array<std::uint8_t, HEADER_PREFIX_SIZE> head{};  // a regular file's first bytes
-  std::size_t head_bytes = 0;                          // how many it has
+  std::size_t head_bytes = 0;                           // how many it has
   bool expanded = false;  // a container: the pipeline wrote its record and its members'
 };
 

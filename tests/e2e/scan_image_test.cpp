@@ -305,9 +305,8 @@ TEST_F(ScanImage, LayersComeOutAlikeInEveryFormat) {
     dd if=tree/alpha.bmp of=layers-raw.img bs=512 seek=16 conv=notrunc status=none
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::vector<std::string> what = {"--carve",  "--image", "layers-fat.img",
-                                         "--image",  "layers-ntfs.img", "--image",
-                                         "layers-raw.img", "tree"};
+  const std::vector<std::string> what = {"--carve",         "--image", "layers-fat.img", "--image",
+                                         "layers-ntfs.img", "--image", "layers-raw.img", "tree"};
   const auto scan_as = [&](std::vector<std::string> format) {
     format.insert(format.end(), what.begin(), what.end());
     const test::ToolRun run = test::run_scanner_in(dir_->path, format);
@@ -395,7 +394,8 @@ TEST_F(ScanImage, ADeletedCarrierIsFoundWithItsBytes) {
   EXPECT_EQ(after["file_sha256"], before["file_sha256"]);
   const std::string text =
       test::run_scanner_in(dir_->path, {"--only-hidden", "--image", "deleted.img"}).out;
-  EXPECT_NE(text.find("each.bmp (deleted): hidden (likely), length 4: \"deep\""), std::string::npos) << text;
+  EXPECT_NE(text.find("each.bmp (deleted): hidden (likely), length 4: \"deep\""), std::string::npos)
+      << text;
   // The report says where the finding lies and what the case record needs.
   test::run_scanner_in(dir_->path, {"-q", "--report", "deleted.html", "--image", "deleted.img"});
   const std::string page = test::read_file(dir_->path_of("deleted.html"));

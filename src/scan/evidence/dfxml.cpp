@@ -94,7 +94,7 @@ void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& c
     });
     if (said != nullptr) {
       xml.element(std::string(element).c_str(),
-                  said->type == FactType::flag ? (said->flag != said->dfxml_inverse ? "1" : "0")
+                  said->type == FactType::flag     ? (said->flag != said->dfxml_inverse ? "1" : "0")
                   : said->type == FactType::number ? number(said->number)
                                                    : said->text);
     }

@@ -317,7 +317,8 @@ std::string html_escape(std::string_view text) {
 std::string finding_entry(RecordNumber position, const ScanRecord& record,
                           const FindingPictures& pictures) {
   const BitmapGeometry& geometry = record.header.geometry;
-  std::string html = "<section class=\"finding\" id=\"record-" + record_number_text(position) + "\">\n";
+  std::string html =
+      "<section class=\"finding\" id=\"record-" + record_number_text(position) + "\">\n";
   html += "<h3 class=\"path\">" + html_escape(display_path(record.path)) + "</h3>\n";
   html += pictures_html(pictures);
   html += "<table>\n";

@@ -87,8 +87,8 @@ struct Pipeline {
   bool finished = false;                 // the workers are done; the monitor ends
   std::condition_variable monitor_wake;
   std::condition_variable head_moved;  // records were written, or the writer left
-  std::string reading;  // a path being read, for the status line
-  std::string notices;  // written records' lines for standard error, not yet printed
+  std::string reading;                 // a path being read, for the status line
+  std::string notices;                 // written records' lines for standard error, not yet printed
   // Extraction files whose records went to `out` but are not known to be
   // flushed: removed if the output fails, forgotten once it is flushed.
   std::vector<std::string> unflushed_extractions;

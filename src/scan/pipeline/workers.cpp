@@ -102,8 +102,7 @@ bool take_the_head(Worker& worker) {
     write_finished(pipeline, lock);
   }
   pipeline.head_moved.wait(lock, [&] {
-    return halted(pipeline) ||
-           (pipeline.written == worker.first + worker.at && !pipeline.writing);
+    return halted(pipeline) || (pipeline.written == worker.first + worker.at && !pipeline.writing);
   });
   if (halted(pipeline)) {
     return false;
@@ -146,14 +145,13 @@ bool expand_in_order(Worker& worker, FileScan& container,
     if (pipeline.interrupted || pipeline.stop) {
       return false;
     }
-    FileScan scan = scan_task(task, worker.options.all, worker.access, worker.reads,
-                              &worker.expansion);
+    FileScan scan =
+        scan_task(task, worker.options.all, worker.access, worker.reads, &worker.expansion);
     if (scan.expanded || scan.stopped) {
       return !scan.stopped;
     }
-    take_scan(worker.member, scan,
-              {worker.batch[worker.at].position, ++worker.members}, worker.options,
-              pipeline.columns, pipeline.evidence);
+    take_scan(worker.member, scan, {worker.batch[worker.at].position, ++worker.members},
+              worker.options, pipeline.columns, pipeline.evidence);
     write_now(pipeline, worker.member);
     clear_slot(worker.member);
     return !halted(pipeline);

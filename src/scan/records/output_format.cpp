@@ -350,16 +350,18 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
 void put_text(std::string& out, const ScanRecord& record) {
   // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
   // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
-  const bool like_a_mark = std::any_of(std::begin(TEXT_MARKS), std::end(TEXT_MARKS), [&](auto mark) {
-    const std::size_t at = record.path.find(" (");
-    for (std::size_t from = at; from != std::string::npos; from = record.path.find(" (", from + 1)) {
-      const std::string_view rest = std::string_view(record.path).substr(from + 2);
-      if (rest.starts_with(mark) && rest.substr(mark.size()).starts_with(')')) {
-        return true;
-      }
-    }
-    return false;
-  });
+  const bool like_a_mark =
+      std::any_of(std::begin(TEXT_MARKS), std::end(TEXT_MARKS), [&](auto mark) {
+        const std::size_t at = record.path.find(" (");
+        for (std::size_t from = at; from != std::string::npos;
+             from = record.path.find(" (", from + 1)) {
+          const std::string_view rest = std::string_view(record.path).substr(from + 2);
+          if (rest.starts_with(mark) && rest.substr(mark.size()).starts_with(')')) {
+            return true;
+          }
+        }
+        return false;
+      });
   append_display_path(out, record.path, like_a_mark);
   for_each_fact(record.layers, [&out](const Layer&, const LayerFact& fact) {
     if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag) {
@@ -409,16 +411,40 @@ void put_text(std::string& out, const ScanRecord& record) {
 
 // What a CSV column holds.
 enum class Field {
-  path, size, signature, bits_per_pixel, width, height, top_down, pixel_data_offset, capacity,
-  length, detector_verdict, verdict, data_hex, preview, error, extracted, extracted_bytes,
-  complete, sha256, preview_missing, time, digest, plausibility, payload_text,
-  payload_signature, lowbit_noise, lowbit_pairs, layer,
+  path,
+  size,
+  signature,
+  bits_per_pixel,
+  width,
+  height,
+  top_down,
+  pixel_data_offset,
+  capacity,
+  length,
+  detector_verdict,
+  verdict,
+  data_hex,
+  preview,
+  error,
+  extracted,
+  extracted_bytes,
+  complete,
+  sha256,
+  preview_missing,
+  time,
+  digest,
+  plausibility,
+  payload_text,
+  payload_signature,
+  lowbit_noise,
+  lowbit_pairs,
+  layer,
 };
 
 struct Column {
   std::string_view name;
   Field field;
-  std::size_t which = 0;          // of a time (named_times' order) or a digest (md5, sha1, sha256)
+  std::size_t which = 0;         // of a time (named_times' order) or a digest (md5, sha1, sha256)
   std::string_view absent = {};  // a layer column's cell where the record has no such fact
 };
 

@@ -31,9 +31,8 @@ const LayerFact* find_fact(const LayerChain& chain, std::string_view key) {
 }
 
 LayerFact number_fact(std::string_view key, std::optional<std::uint64_t> value) {
-  return {.key = key,
-          .type = value ? FactType::number : FactType::none,
-          .number = value.value_or(0)};
+  return {
+      .key = key, .type = value ? FactType::number : FactType::none, .number = value.value_or(0)};
 }
 
 LayerFact flag_fact(std::string_view key, bool value) {

@@ -31,10 +31,10 @@ LayerChain carved_picture_layers(const ImageOrigin& origin) {
   LayerFact carved = flag_fact("carved", true);
   carved.shown = Shown::mark;
   carved.text = "at byte " + std::to_string(origin.offset.value_or(0)) + " of the image";
-  return add_layer(image_and_file_system_layers(origin), "carved",
-                   {number_fact("inode", std::nullopt), flag_fact("deleted", false),
-                    text_fact("stream", std::nullopt), number_fact("offset", origin.offset),
-                    std::move(carved)});
+  return add_layer(
+      image_and_file_system_layers(origin), "carved",
+      {number_fact("inode", std::nullopt), flag_fact("deleted", false),
+       text_fact("stream", std::nullopt), number_fact("offset", origin.offset), std::move(carved)});
 }
 
 }  // namespace vauldry::scan

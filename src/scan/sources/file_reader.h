@@ -76,8 +76,8 @@ struct ScanTask {
   std::string name{};                        // its name in `folder`
   const SourceKind* source = &DISK_FILES;
   std::shared_ptr<const void> item{};  // the source's own (a file of an image)
-  bool named = false;   // given on the command line or in a list: always reported
-  bool follow = false;  // the path may be a symbolic link to follow
+  bool named = false;                  // given on the command line or in a list: always reported
+  bool follow = false;                 // the path may be a symbolic link to follow
 };
 
 // The task's whole path, for its record: made from the folder's chain, only
@@ -88,12 +88,12 @@ std::string task_path(const ScanTask& task);
 struct TaskFile {
   int error = 0;  // errno: it could not be opened or looked at
   FileKind kind = FileKind::other;
-  std::int64_t size = 0;     // a regular file's
-  PositionedRead read_at{};  // a regular file's bytes
+  std::int64_t size = 0;       // a regular file's
+  PositionedRead read_at{};    // a regular file's bytes
   ForwardRead read_forward{};  // anything else's, forward
   FileTimes times{};
   std::function<std::vector<ByteRun>()> byte_runs{};  // where a file of an image lies
-  std::string refusal{};  // the source's own reason, with error EIO
+  std::string refusal{};                              // the source's own reason, with error EIO
   // Why a read failed in the source's own words (a damaged chunk of an
   // image), where it has better ones than the error number's; or empty.
   std::function<std::string(int error)> read_error_text{};

@@ -45,8 +45,10 @@ struct ImagePlace {
 // stream.
 bool emit_made(ImageWalk& walk, const ImagePlace& place, const MadeFiles& made) {
   for (const auto& [suffix, file] : made) {
-    if (!walk.emit(
-            {.task = {.folder = place.folder, .name = place.name + suffix, .source = &IMAGE_FILES, .item = file}})) {
+    if (!walk.emit({.task = {.folder = place.folder,
+                             .name = place.name + suffix,
+                             .source = &IMAGE_FILES,
+                             .item = file}})) {
       return false;
     }
   }

@@ -1,10 +1,14 @@
 // File times of an image's files: NTFS's read from its records as stored,
-// the others as the library gives them.
+// the others as the library gives them; and the zone FAT's local times are
+// read in.
 #include "scan/sources/file_times.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "scan/sources/byte_fields.h"
+#include "scan/sources/image_source.h"
 
 // The ext file systems' own record, for their inode size (after libtsk.h,
 // which it needs).
@@ -72,6 +76,20 @@ FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
       .accessed = time(meta->atime, meta->atime_nano, TSK_FS_TYPE_ISFAT(fs->ftype) ? 0 : digits),
       .changed = time(meta->ctime, meta->ctime_nano, digits),
       .created = time(meta->crtime, meta->crtime_nano, created_digits)};
+}
+
+std::string use_fat_timezone(const std::string& zone) {
+  // The library converts FAT's local times with mktime(), in the zone TZ
+  // names. A name glibc does not know would silently be UTC.
+  const std::string file = "/usr/share/zoneinfo/" + zone;
+  if (zone != "UTC" && (zone.find("..") != std::string::npos || zone.starts_with('/') ||
+                        !std::filesystem::is_regular_file(file))) {
+    return "--fat-timezone " + zone +
+           ": no such time zone (give an IANA name such as Europe/Berlin, or UTC)";
+  }
+  setenv("TZ", zone == "UTC" ? "UTC0" : (":" + zone).c_str(), 1);
+  tzset();
+  return {};
 }
 
 }  // namespace vauldry::scan

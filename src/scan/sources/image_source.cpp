@@ -42,8 +42,10 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
   file->origin.inode = inode;
   file->problem = std::move(problem);
   file->fs = std::move(fs);
-  return walk.emit(
-      {.task = {.path = std::move(path), .source = &IMAGE_FILES, .item = std::move(file), .named = true}});
+  return walk.emit({.task = {.path = std::move(path),
+                             .source = &IMAGE_FILES,
+                             .item = std::move(file),
+                             .named = true}});
 }
 
 namespace {
@@ -318,20 +320,6 @@ std::vector<std::pair<std::string, std::string>> image_library_versions() {
   return {{"libtsk", tsk_version_get_str()}, {"libewf", ewf_version()}};
 }
 
-std::string use_fat_timezone(const std::string& zone) {
-  // The library converts FAT's local times with mktime(), in the zone TZ
-  // names. A name glibc does not know would silently be UTC.
-  const std::string file = "/usr/share/zoneinfo/" + zone;
-  if (zone != "UTC" && (zone.find("..") != std::string::npos || zone.starts_with('/') ||
-                        !std::filesystem::is_regular_file(file))) {
-    return "--fat-timezone " + zone +
-           ": no such time zone (give an IANA name such as Europe/Berlin, or UTC)";
-  }
-  setenv("TZ", zone == "UTC" ? "UTC0" : (":" + zone).c_str(), 1);
-  tzset();
-  return {};
-}
-
 bool images_supported() {
   return true;
 }
@@ -346,7 +334,9 @@ bool expand_image(const std::string& image_path, const CarveOptions& carve, Walk
     auto file = std::make_shared<ImageFile>();
     file->origin.image = image_path;
     file->problem = "out of memory while reading this image: the rest of it was not read";
-    return emit({.task = {.path = image_path, .source = &IMAGE_FILES, .item = std::move(file), .named = true}});
+    return emit(
+        {.task = {
+             .path = image_path, .source = &IMAGE_FILES, .item = std::move(file), .named = true}});
   }
 }
 

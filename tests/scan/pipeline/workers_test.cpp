@@ -86,14 +86,13 @@ bool expand_pack(const ScanTask& container, const TaskFile& file, const LayerCha
     const std::int64_t length = length_bytes[0] | length_bytes[1] << 8 | length_bytes[2] << 16 |
                                 static_cast<std::int64_t>(length_bytes[3]) << 24;
     const std::string name = "member-" + std::to_string(index);
-    const auto member = std::make_shared<const PackMember>(PackMember{
-        .pack = &file,
-        .offset = at + 4,
-        .size = std::min(length, file.size - at - 4),
-        .layers = add_layer(layers, "member", {text_fact("member", name)})});
-    if (!yield({.path = task_path(container) + "/" + name,
-                .source = &PACK_MEMBERS,
-                .item = member})) {
+    const auto member = std::make_shared<const PackMember>(
+        PackMember{.pack = &file,
+                   .offset = at + 4,
+                   .size = std::min(length, file.size - at - 4),
+                   .layers = add_layer(layers, "member", {text_fact("member", name)})});
+    if (!yield(
+            {.path = task_path(container) + "/" + name, .source = &PACK_MEMBERS, .item = member})) {
       return false;
     }
     at += 4 + length;
@@ -110,7 +109,8 @@ std::string carrier(const std::string& message) {
   return picture;
 }
 
-std::string scan_with_packs(const std::string& root, unsigned jobs, const std::string& extract = {}) {
+std::string scan_with_packs(const std::string& root, unsigned jobs,
+                            const std::string& extract = {}) {
   ScanOptions options;
   options.paths = {root};
   options.format = OutputFormat::jsonl;

@@ -22,9 +22,9 @@ LayerChain file_layers(std::string image, std::optional<std::uint64_t> inode, bo
   mark.shown = Shown::mark;
   LayerChain chain = add_layer({}, "image", {path_fact("image", std::move(image))});
   chain = add_layer(std::move(chain), "file system", {number_fact("fs_offset", 1048576)});
-  return add_layer(std::move(chain), "file",
-                   {number_fact("inode", inode), std::move(mark),
-                    text_fact("stream", std::move(stream))});
+  return add_layer(
+      std::move(chain), "file",
+      {number_fact("inode", inode), std::move(mark), text_fact("stream", std::move(stream))});
 }
 
 ScanRecord hidden_record() {

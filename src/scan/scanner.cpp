@@ -177,6 +177,7 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
       pipeline.totals.stopped_by = signal_number;
       pipeline.task_ready.notify_all();
       pipeline.slot_free.notify_all();
+      pipeline.head_moved.notify_all();  // a worker waiting to write a container's members
       deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     }
     if (pipeline.interrupted && !pipeline.finished && stop_signal() != 0 &&

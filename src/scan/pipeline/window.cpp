@@ -97,6 +97,7 @@ void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, cons
     pipeline.totals.reader_gone = reader_gone;
     pipeline.task_ready.notify_all();
     pipeline.slot_free.notify_all();
+    pipeline.head_moved.notify_all();  // a worker waiting to write a container's members
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -109,8 +110,8 @@ std::string carrier(const std::string& message) {
   return picture;
 }
 
-std::string scan_with_packs(const std::string& root, unsigned jobs,
-                            const std::string& extract = {}) {
+std::string scan_with_packs(const std::string& root, unsigned jobs, const std::string& extract = {},
+                            const FileAccess& access = system_file_access()) {
   ScanOptions options;
   options.paths = {root};
   options.format = OutputFormat::jsonl;
@@ -119,7 +120,7 @@ std::string scan_with_packs(const std::string& root, unsigned jobs,
   options.containers = {&PACKS};
   std::ostringstream out;
   std::ostringstream status;
-  scan(options, out, status, system_file_access());
+  scan(options, out, status, access);
   return out.str();
 }
 
@@ -206,6 +207,66 @@ TEST(Containers, MembersEvidenceIsNumberedAfterTheirTask) {
       EXPECT_TRUE(std::filesystem::exists(extract + "/" + json["extracted"].get<std::string>()))
           << line;
     }
+  }
+}
+
+// A stop while a container's members are read: the records written are the
+// first ones of a whole scan's, none after the member the stop cut, and
+// every extraction file left has its record.
+TEST(Containers, AStopAmongMembersWritesNoRecordAfterTheCut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no extraction";
+#endif
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  dir.write("tree/a.bmp", carrier("before"));
+  std::vector<std::string> members;
+  for (int i = 0; i < 12; ++i) {
+    members.push_back(carrier("member " + std::to_string(i)));
+  }
+  dir.write("tree/b.vpak", pack(members));
+  dir.write("tree/c.bmp", carrier("after"));
+  const std::string root = dir.path_of("tree");
+  const std::vector<std::string> whole = test::split_lines(scan_with_packs(root, 4));
+  ASSERT_EQ(whole.size(), 15u);
+
+  // The stop comes with the pack's twentieth read (its sixth member's).
+  struct Reads {
+    std::atomic<int> pack_fd{-1};
+    std::atomic<int> count{0};
+  } reads;
+  FileAccess access = system_file_access();
+  const FileAccess system = system_file_access();
+  access.open = [&](const FileTarget& file, OpenHow how) {
+    const int fd = system.open(file, how);
+    if (std::string_view(file.name).ends_with("b.vpak")) {
+      reads.pack_fd = fd;
+    }
+    return fd;
+  };
+  access.pread = [&](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+    if (fd == reads.pack_fd) {
+      ++reads.count;
+    }
+    return system.pread(fd, buffer, count, offset);
+  };
+  access.stop = [&] { return reads.count >= 20 ? 2 : 0; };
+  const std::string extract = dir.path_of("bytes");
+  const std::vector<std::string> cut = test::split_lines(scan_with_packs(root, 4, extract, access));
+  ASSERT_GE(cut.size(), 2u);
+  ASSERT_LT(cut.size(), whole.size());
+  std::vector<std::string> extracted_named;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    auto line = nlohmann::json::parse(cut[i]);
+    auto same = nlohmann::json::parse(whole[i]);
+    EXPECT_EQ(line["path"], same["path"]) << i;
+    extracted_named.push_back(line.value("extracted", std::string()));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(extract)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(std::find(extracted_named.begin(), extracted_named.end(), name),
+              extracted_named.end())
+        << name << " has no record";
   }
 }
 

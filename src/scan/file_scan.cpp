@@ -114,7 +114,7 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   std::copy_n(buffer.begin(), HEADER_PREFIX_SIZE, scan.head.begin());
   scan.head_bytes = static_cast<std::size_t>(header_bytes);
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
-  if (task.named && task.source == &DISK_FILES && !scan.record.header.signature &&
+  if (task.named && task.source->images_said && !scan.record.header.signature &&
       size >= SMALLEST_DISK_IMAGE) {
     // A disk image named as a path: its record stands, and the scan says
     // that --image reads it.

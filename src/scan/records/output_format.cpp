@@ -148,26 +148,60 @@ void put_json_optional(std::string& out, const std::optional<Number>& value) {
     put_null(out);
   }
 }
-// Where the file lies: every fact of its layers, outermost first.
+void put_fact_value(std::string& out, const LayerFact& fact) {
+  switch (fact.type) {
+    case FactType::none:
+      put_null(out);
+      break;
+    case FactType::number:
+      put_number(out, fact.number);
+      break;
+    case FactType::flag:
+      put_json_bool(out, fact.flag);
+      break;
+    case FactType::text:
+    case FactType::path:
+      put_json_string(out, fact.text);
+      break;
+  }
+}
+
+// Where the file lies: each fact of its layers as a member, outermost layer
+// first. A key that a layer inside repeats (a member of a member) is given
+// once, with the innermost value, as CSV gives it; the whole chain then
+// follows as `layers`, each layer its `kind` and its facts.
 void put_layers(std::string& out, const ScanRecord& record) {
-  for_each_fact(record.layers, [&out](const Layer&, const LayerFact& fact) {
-    put_key(out, fact.key);
-    switch (fact.type) {
-      case FactType::none:
-        put_null(out);
-        break;
-      case FactType::number:
-        put_number(out, fact.number);
-        break;
-      case FactType::flag:
-        put_json_bool(out, fact.flag);
-        break;
-      case FactType::text:
-      case FactType::path:
-        put_json_string(out, fact.text);
-        break;
+  if (!record.layers) {
+    return;
+  }
+  const std::vector<const Layer*> layers = layers_of(record.layers);
+  bool repeated = false;
+  for (const Layer* layer : layers) {
+    for (const LayerFact& fact : layer->facts) {
+      if (find_fact(record.layers, fact.key) != &fact) {
+        repeated = true;  // a layer inside says it again
+        continue;
+      }
+      put_key(out, fact.key);
+      put_fact_value(out, fact);
     }
-  });
+  }
+  if (!repeated) {
+    return;
+  }
+  put_key(out, "layers");
+  out += '[';
+  for (const Layer* layer : layers) {
+    out += layer == layers.front() ? "{" : ",{";
+    put_key(out, "kind");
+    put_json_string(out, layer->kind);
+    for (const LayerFact& fact : layer->facts) {
+      put_key(out, fact.key);
+      put_fact_value(out, fact);
+    }
+    out += '}';
+  }
+  out += ']';
 }
 
 // The case record's facts of a scanned file: its times, and its digests
@@ -298,8 +332,9 @@ void put_text(std::string& out, const ScanRecord& record) {
         return false;
       });
   append_display_path(out, record.path, like_a_mark);
-  for_each_fact(record.layers, [&out](const Layer&, const LayerFact& fact) {
-    if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag) {
+  for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
+    if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag &&
+        find_fact(record.layers, fact.key) == &fact) {
       out += " (";
       out.append(fact.key);
       out += ')';

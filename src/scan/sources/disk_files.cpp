@@ -112,6 +112,7 @@ LayerChain no_layers(const ScanTask&) {
 
 }  // namespace
 
-const SourceKind DISK_FILES{.name = "files on disk", .open = open_disk_file, .layers = no_layers};
+const SourceKind DISK_FILES{
+    .name = "files on disk", .open = open_disk_file, .layers = no_layers, .images_said = true};
 
 }  // namespace vauldry::scan

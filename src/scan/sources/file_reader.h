@@ -62,6 +62,9 @@ struct SourceKind {
   void (*open)(const ScanTask& task, const FileAccess& access, const TaskFileUse& use);
   // The layers the file lies in, outermost first; none for a file on disk.
   LayerChain (*layers)(const ScanTask& task);
+  // A named file of this kind that is a disk image is said to be one, as
+  // --image would read it (the system's own files).
+  bool images_said = false;
 };
 
 // Files on disk: walked, named on the command line or in a list.

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -151,8 +154,38 @@ TEST(Containers, MembersFollowTheirContainerInTheSameOrderForAnyJobs) {
   const std::string root = dir.path_of("tree");
 
   const std::string one = scan_with_packs(root, 1);
+  // With more jobs, the first file's reads wait until the pack is open, so
+  // the pack's worker always has records before its own still to come.
+  struct FirstFileHeld {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool pack_open = false;
+    std::atomic<int> first_fd{-1};
+  } held;
+  const FileAccess system = system_file_access();
+  FileAccess access = system;
+  access.open = [&](const FileTarget& file, OpenHow how) {
+    const int fd = system.open(file, how);
+    if (std::string_view(file.name).ends_with("f000.bmp")) {
+      held.first_fd = fd;
+    } else if (std::string_view(file.name).ends_with(".vpak")) {
+      const std::lock_guard lock(held.mutex);
+      held.pack_open = true;
+      held.opened.notify_all();
+    }
+    return fd;
+  };
+  access.pread = [&](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+    if (fd == held.first_fd) {
+      std::unique_lock lock(held.mutex);
+      held.opened.wait_for(lock, std::chrono::seconds(10), [&] { return held.pack_open; });
+    }
+    return system.pread(fd, buffer, count, offset);
+  };
   for (const unsigned jobs : {2u, 16u}) {
-    EXPECT_EQ(scan_with_packs(root, jobs), one) << jobs << " jobs";
+    held.pack_open = false;
+    held.first_fd = -1;
+    EXPECT_EQ(scan_with_packs(root, jobs, {}, access), one) << jobs << " jobs";
   }
   const std::vector<std::string> paths = paths_of(one, root);
   ASSERT_EQ(paths.size(), 120u + 2 + 4) << one;
@@ -173,13 +206,21 @@ TEST(Containers, MembersFollowTheirContainerInTheSameOrderForAnyJobs) {
             expected);
 
   // A member's layers lie inside its container's: the nested member says
-  // the member it is, as JSON gives a layer's facts.
+  // the member it is, once, and its whole chain as `layers`; no key twice.
+  std::size_t nested_members = 0;
   for (const std::string& line : test::split_lines(one)) {
-    const auto json = nlohmann::json::parse(line);
+    const auto json = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), line);
     if (json["path"].get<std::string>().ends_with("member-2/member-1")) {
+      ++nested_members;
       EXPECT_EQ(json["member"], "member-1") << line;
+      EXPECT_EQ(json["layers"],
+                nlohmann::ordered_json::parse(R"([{"kind":"member","member":"member-2"},)"
+                                              R"({"kind":"member","member":"member-1"}])"))
+          << line;
     }
   }
+  EXPECT_EQ(nested_members, 1u);
 }
 
 TEST(Containers, MembersEvidenceIsNumberedAfterTheirTask) {

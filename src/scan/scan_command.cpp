@@ -44,48 +44,52 @@ int exit_status(const ScanTotals& totals) {
   return totals.errors > 0 ? EXIT_TROUBLE : EXIT_CLEAN;
 }
 
-}  // namespace
-
-int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-                StatusTerminal terminal, const FileAccess& access) {
+// What the command line gave, before its checks and conversions.
+struct CommandLine {
   ScanOptions options;
-  options.command_line.assign(argv, argv + argc);
   std::string format = "text";
+  std::string image_type;
+  std::string fat_timezone;
   bool quiet = false;
   bool summary = false;
-  CLI::App app{"Triage BMP pictures for data hidden by Vauldry: two small reads per file.",
-               PROGRAM_NAME};
-  app.footer(HELP_FOOTER);
-  // "/mnt/image" and "/tmp/x" are paths, on Windows too, never "/option"s.
-  app.allow_windows_style_options(false);
+  // The options that mean something only with another, and those others.
+  const CLI::Option* image = nullptr;
+  const CLI::Option* image_type_option = nullptr;
+  const CLI::Option* carve = nullptr;
+  const CLI::Option* carve_align = nullptr;
+  const CLI::Option* fat_timezone_option = nullptr;
+  const CLI::Option* verify = nullptr;
+};
+
+// What is scanned: paths, images and lists. Their order is the order of --help.
+void add_source_options(CLI::App& app, CommandLine& given) {
+  ScanOptions& options = given.options;
   app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
-  CLI::Option* image =
+  given.image =
       app.add_option("--image", options.images,
                      "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD), "
                      "deleted files included; repeatable")
           ->type_name("IMAGE")
           ->allow_extra_args(false);
-  std::string image_type;
   // Options that mean something only with another are checked after the
   // parse, so --help lays them out as it does the others.
-  CLI::Option* image_type_option =
-      app.add_option("--image-type", image_type,
+  given.image_type_option =
+      app.add_option("--image-type", given.image_type,
                      "with --image: read every image as this kind, whatever its first bytes say")
           ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd"}).description(""))
           ->type_name("raw|ewf|vmdk|vhd");
-  CLI::Option* carve =
+  given.carve =
       app.add_flag("--carve", options.carve.enabled,
                    "with --image: also find pictures by their bytes in free space and where no "
                    "file system is recognised");
-  CLI::Option* carve_align =
+  given.carve_align =
       app.add_option("--carve-align", options.carve.align,
                      "with --carve: look for a picture's start at multiples of N bytes (1 to "
                      "2^30; default 512)")
           ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30).description(""))
           ->type_name("N");
-  std::string fat_timezone;
-  CLI::Option* fat_timezone_option =
-      app.add_option("--fat-timezone", fat_timezone,
+  given.fat_timezone_option =
+      app.add_option("--fat-timezone", given.fat_timezone,
                      "with --image: the zone FAT's local times were written in (an IANA name "
                      "such as Europe/Berlin, or UTC; default: this computer's)")
           ->type_name("ZONE");
@@ -93,6 +97,11 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
   app.add_flag("-0,--null", options.null_separated, "the --files-from list is NUL-separated");
+}
+
+// What is reported and written, and how: after the sources in --help.
+void add_report_options(CLI::App& app, CommandLine& given) {
+  ScanOptions& options = given.options;
   app.add_flag("--all", options.all, "also report walked files that do not start with BM");
   app.add_flag("--only-hidden", options.only_hidden,
                "report only the findings (and paths that could not be scanned)");
@@ -102,7 +111,7 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
   app.add_flag("-x,--one-file-system", options.one_file_system,
                "do not walk into directories on other file systems than the named one");
-  app.add_option("--format", format, "text (default), jsonl or csv")
+  app.add_option("--format", given.format, "text (default), jsonl or csv")
       ->check(CLI::IsMember({"text", "jsonl", "csv"}));
   app.add_option("-j,--jobs", options.jobs, "files analysed at once (1 to 1024; default 16)")
       ->check(CLI::Range(1u, 1024u).description(""))
@@ -120,52 +129,31 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("--force", options.replace_report,
                "let --report and --dfxml replace an existing file (a regular file, outside what "
                "is scanned)");
-  CLI::Option* verify = app.add_flag(
+  given.verify = app.add_flag(
       "--verify", options.verify,
       "with --image: read each image's whole media once, its MD5, SHA-1 and SHA-256 checked "
       "against the digests an E01 stores (a mismatch is an error)");
   app.add_flag("--hash-all", options.hash_all,
                "MD5, SHA-1 and SHA-256 of every reported file, not only of findings (each read "
                "whole)");
-  app.add_flag("-q,--quiet", quiet, "no status line and no summary on a terminal");
-  app.add_flag("--summary", summary,
+  app.add_flag("-q,--quiet", given.quiet, "no status line and no summary on a terminal");
+  app.add_flag("--summary", given.summary,
                "print the summary on standard error even when not a terminal");
+}
+
+// The whole command line, as --help shows it.
+void define_options(CLI::App& app, CommandLine& given) {
+  app.footer(HELP_FOOTER);
+  // "/mnt/image" and "/tmp/x" are paths, on Windows too, never "/option"s.
+  app.allow_windows_style_options(false);
+  add_source_options(app, given);
+  add_report_options(app, given);
   app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + VAULDRY_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
-  }
-  for (const auto& [given, needed] :
-       {std::pair{image_type_option, image}, std::pair{fat_timezone_option, image},
-        std::pair{verify, image}, std::pair{carve_align, carve}}) {
-    if (given->count() > 0 && needed->count() == 0) {
-      return usage_error(err, given->get_name() + " needs " + needed->get_name());
-    }
-  }
-  if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
-    return usage_error(err, "no path given (PATH..., --image IMAGE or --files-from FILE)");
-  }
-  if (options.carve.enabled && options.images.empty()) {
-    return usage_error(err, "--carve reads disk images: give one with --image IMAGE");
-  }
-  if (!options.images.empty() && !images_supported()) {
-    return usage_error(err, IMAGES_UNAVAILABLE);
-  }
-  if (!fat_timezone.empty()) {
-    if (const std::string problem = use_fat_timezone(fat_timezone); !problem.empty()) {
-      return usage_error(err, problem);
-    }
-  }
-  options.image_type = image_type == "raw"    ? ImageType::raw
-                       : image_type == "ewf"  ? ImageType::ewf
-                       : image_type == "vmdk" ? ImageType::vmdk
-                       : image_type == "vhd"  ? ImageType::vhd
-                                              : ImageType::detect;
-  options.format = format == "jsonl" ? OutputFormat::jsonl
-                   : format == "csv" ? OutputFormat::csv
-                                     : OutputFormat::text;
+}
+
+// Refuses destinations that would lose evidence or a named path; an image
+// set's files matter only to --report and --dfxml, so only they are listed.
+std::string refuse_evidence(const ScanOptions& options) {
   std::vector<std::string> image_files;
   if (!options.report_path.empty() || !options.dfxml_path.empty()) {
     for (const std::string& image : options.images) {
@@ -174,23 +162,53 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
       }
     }
   }
-  const std::string refusal = refuse_evidence_paths({.extract_dir = options.extract_dir,
-                                                     .report_path = options.report_path,
-                                                     .replace_report = options.replace_report,
-                                                     .dfxml_path = options.dfxml_path},
-                                                    options.paths, image_files);
-  if (!refusal.empty()) {
-    return usage_error(err, refusal);
-  }
-  options.progress = terminal.is_terminal && !quiet;
-  options.columns = terminal.columns;
+  return refuse_evidence_paths({.extract_dir = options.extract_dir,
+                                .report_path = options.report_path,
+                                .replace_report = options.replace_report,
+                                .dfxml_path = options.dfxml_path},
+                               options.paths, image_files);
+}
 
-  const ScanTotals totals = scan(options, out, err, access);
-  if (!totals.not_started.empty()) {
-    err << PROGRAM_NAME << ": " << totals.not_started << std::endl;
-    return EXIT_TROUBLE;
+// Checks the parsed options against each other and converts the ones given
+// as words into `given.options`; gives the usage error, or empty.
+std::string check_options(CommandLine& given) {
+  ScanOptions& options = given.options;
+  for (const auto& [option, needed] :
+       {std::pair{given.image_type_option, given.image},
+        std::pair{given.fat_timezone_option, given.image}, std::pair{given.verify, given.image},
+        std::pair{given.carve_align, given.carve}}) {
+    if (option->count() > 0 && needed->count() == 0) {
+      return option->get_name() + " needs " + needed->get_name();
+    }
   }
-  // A reader that went away (| head) ends the run quietly.
+  if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
+    return "no path given (PATH..., --image IMAGE or --files-from FILE)";
+  }
+  if (options.carve.enabled && options.images.empty()) {
+    return "--carve reads disk images: give one with --image IMAGE";
+  }
+  if (!options.images.empty() && !images_supported()) {
+    return IMAGES_UNAVAILABLE;
+  }
+  if (!given.fat_timezone.empty()) {
+    if (std::string problem = use_fat_timezone(given.fat_timezone); !problem.empty()) {
+      return problem;
+    }
+  }
+  options.image_type = given.image_type == "raw"    ? ImageType::raw
+                       : given.image_type == "ewf"  ? ImageType::ewf
+                       : given.image_type == "vmdk" ? ImageType::vmdk
+                       : given.image_type == "vhd"  ? ImageType::vhd
+                                                    : ImageType::detect;
+  options.format = given.format == "jsonl" ? OutputFormat::jsonl
+                   : given.format == "csv" ? OutputFormat::csv
+                                           : OutputFormat::text;
+  return refuse_evidence(options);
+}
+
+// The run's problems on standard error; a reader that went away (| head)
+// ends the run quietly.
+void say_problems(std::ostream& err, const ScanTotals& totals) {
   if (totals.output_failed && !totals.reader_gone) {
     err << PROGRAM_NAME << ": cannot write output";
     if (totals.output_error != 0) {
@@ -205,11 +223,46 @@ int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (!totals.report_problem.empty()) {
     err << PROGRAM_NAME << ": " << totals.report_problem << std::endl;
   }
-  if (summary || (terminal.is_terminal && !quiet)) {
-    for (const ImageFacts& facts : totals.images) {
-      err << PROGRAM_NAME << ": image " << image_facts_line(facts) << '\n';
-    }
-    err << summary_line(totals) << std::flush;
+}
+
+// Each image's facts, then the summary line.
+void say_summary(std::ostream& err, const ScanTotals& totals) {
+  for (const ImageFacts& facts : totals.images) {
+    err << PROGRAM_NAME << ": image " << image_facts_line(facts) << '\n';
+  }
+  err << summary_line(totals) << std::flush;
+}
+
+}  // namespace
+
+int run_scanner(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                StatusTerminal terminal, const FileAccess& access) {
+  CommandLine given;
+  given.options.command_line.assign(argv, argv + argc);
+  CLI::App app{"Triage BMP pictures for data hidden by Vauldry: two small reads per file.",
+               PROGRAM_NAME};
+  define_options(app, given);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, out, err);
+    return status == 0 ? EXIT_CLEAN : EXIT_TROUBLE;
+  }
+  if (const std::string problem = check_options(given); !problem.empty()) {
+    return usage_error(err, problem);
+  }
+  ScanOptions& options = given.options;
+  options.progress = terminal.is_terminal && !given.quiet;
+  options.columns = terminal.columns;
+
+  const ScanTotals totals = scan(options, out, err, access);
+  if (!totals.not_started.empty()) {
+    err << PROGRAM_NAME << ": " << totals.not_started << std::endl;
+    return EXIT_TROUBLE;
+  }
+  say_problems(err, totals);
+  if (given.summary || (terminal.is_terminal && !given.quiet)) {
+    say_summary(err, totals);
   }
   return exit_status(totals);
 }

@@ -227,11 +227,11 @@ RecordColumns record_columns(const ScanOptions& options) {
   return columns;
 }
 
-ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
-                const FileAccess& access) {
-  EvidenceOutputs evidence;
-  ScanTotals totals;
-  const std::uint64_t limit = descriptor_limit();
+namespace {
+
+// The descriptors the scan may use under `limit`: its jobs are 0 when too
+// few are allowed for even one.
+DescriptorBudget scan_budget(const ScanOptions& options, std::uint64_t limit) {
   HeldDescriptors held = held_descriptors(options);
   // Descriptors the scan was started with count too where they could matter.
   constexpr std::uint64_t LOOKED_AT_BELOW = 4096;
@@ -239,33 +239,13 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   if (limit <= LOOKED_AT_BELOW) {
     held.held += std::max(descriptors_open(limit), STANDARD_STREAMS) - STANDARD_STREAMS;
   }
-  const DescriptorBudget budget = budget_descriptors(limit, options.jobs, held);
-  if (budget.jobs == 0) {
-    totals.not_started = "too few open files allowed: the limit is " + std::to_string(limit) +
-                         ", and this scan needs at least " + std::to_string(budget.needed) +
-                         " (ulimit -n)";
-    return totals;
-  }
-  totals.not_started = open_evidence({.extract_dir = options.extract_dir,
-                                      .report_path = options.report_path,
-                                      .replace_report = options.replace_report,
-                                      .dfxml_path = options.dfxml_path},
-                                     evidence);
-  if (!totals.not_started.empty()) {
-    return totals;
-  }
-  const auto started = std::chrono::system_clock::now();
-  const RecordColumns pipeline_columns = record_columns(options);
-  out << format_preamble(options.format, pipeline_columns);
-  const unsigned jobs = budget.jobs;
-  Pipeline pipeline(out, evidence, budget, pipeline_columns);
-  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
-                      std::cref(access));
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < jobs; ++i) {
-    workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access),
-                         std::span<const ContainerKind* const>(options.containers));
-  }
+  return budget_descriptors(limit, options.jobs, held);
+}
+
+// How the walk goes: the options' settings, its notices for standard error
+// through the pipeline, its share of the descriptors.
+WalkState walk_state(const ScanOptions& options, Pipeline& pipeline, std::size_t walk_descriptors,
+                     const EvidenceOutputs& evidence) {
   WalkState state;
   state.follow = options.follow;
   state.one_file_system = options.one_file_system;
@@ -275,9 +255,23 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     const std::lock_guard lock(pipeline.mutex);
     pipeline.notices += line + "\n";
   };
-  state.max_open_directories = budget.walk;
+  state.max_open_directories = walk_descriptors;
   if (evidence.extract_identity) {
     state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
+  }
+  return state;
+}
+
+// Starts the monitor and `jobs` workers, walks, and returns once they are
+// all done. Gives the errno of a list that could not be opened or read.
+int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostream& status,
+                      const FileAccess& access, unsigned jobs, WalkState& state) {
+  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
+                      std::cref(access));
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < jobs; ++i) {
+    workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access),
+                         std::span<const ContainerKind* const>(options.containers));
   }
   const int list_error = walk_all(pipeline, options, access, state);
   state.progress = nullptr;  // it holds the walk's own pending tasks
@@ -295,21 +289,26 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     pipeline.monitor_wake.notify_all();
   }
   watcher.join();
-  remove_unwritten_extractions(pipeline, false);  // the workers are done: no lock needed
-  totals = pipeline.totals;
-  totals.skipped = state.skipped;
-  totals.image_left_out = state.image_left_out;
-  totals.images = state.images;
-  if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
-    FileScan list{.record = error_record(options.files_from, list_error)};
-    bool unused = false;
-    append_report(evidence, take_evidence(evidence, pipeline.submitted + 1, list.record,
-                                          list.evidence, unused));
-    out << format_record(list.record, options.format, pipeline.columns);
-    totals.errors += 1;
-    ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
-  }
-  if (!totals.output_failed && !out.flush()) {
+  return list_error;
+}
+
+// A list that could not be read gets an error record of its own, after the
+// records of the paths it gave.
+void record_list_error(Pipeline& pipeline, const ScanOptions& options, int list_error,
+                       ScanTotals& totals) {
+  FileScan list{.record = error_record(options.files_from, list_error)};
+  bool unused = false;
+  append_report(pipeline.evidence, take_evidence(pipeline.evidence, pipeline.submitted + 1,
+                                                 list.record, list.evidence, unused));
+  pipeline.out << format_record(list.record, options.format, pipeline.columns);
+  totals.errors += 1;
+  ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
+}
+
+// Flushes the output; when it failed, the extractions whose records may not
+// have reached it are removed.
+void flush_output(Pipeline& pipeline, ScanTotals& totals) {
+  if (!totals.output_failed && !pipeline.out.flush()) {
     totals.output_failed = true;
     totals.output_error = errno;
     totals.reader_gone = reader_went_away(totals.output_error);
@@ -320,21 +319,67 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
     }
   }
   pipeline.unflushed_extractions.clear();
-  totals.seconds = seconds_since(pipeline);
+}
+
+// Completes the report and the DFXML with the run's facts; gives what kept
+// them from being written, or empty.
+std::string finish_scan_evidence(EvidenceOutputs& evidence, const ScanOptions& options,
+                                 std::chrono::system_clock::time_point started,
+                                 const ScanTotals& totals) {
   const auto epoch_seconds = [](std::chrono::system_clock::time_point time) {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
   };
-  totals.report_problem =
-      finish_evidence(evidence, {.version = std::string("vauldry-scan ") + VAULDRY_VERSION,
-                                 .command_line = options.command_line,
-                                 .paths = options.paths,
-                                 .images = options.images,
-                                 .files_from = options.files_from,
-                                 .extract_dir = options.extract_dir,
-                                 .started = epoch_seconds(started),
-                                 .ended = epoch_seconds(std::chrono::system_clock::now()),
-                                 .totals = totals});
+  return finish_evidence(evidence, {.version = std::string("vauldry-scan ") + VAULDRY_VERSION,
+                                    .command_line = options.command_line,
+                                    .paths = options.paths,
+                                    .images = options.images,
+                                    .files_from = options.files_from,
+                                    .extract_dir = options.extract_dir,
+                                    .started = epoch_seconds(started),
+                                    .ended = epoch_seconds(std::chrono::system_clock::now()),
+                                    .totals = totals});
+}
+
+}  // namespace
+
+ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& status,
+                const FileAccess& access) {
+  EvidenceOutputs evidence;
+  ScanTotals totals;
+  const std::uint64_t limit = descriptor_limit();
+  const DescriptorBudget budget = scan_budget(options, limit);
+  if (budget.jobs == 0) {
+    totals.not_started = "too few open files allowed: the limit is " + std::to_string(limit) +
+                         ", and this scan needs at least " + std::to_string(budget.needed) +
+                         " (ulimit -n)";
+    return totals;
+  }
+  totals.not_started = open_evidence({.extract_dir = options.extract_dir,
+                                      .report_path = options.report_path,
+                                      .replace_report = options.replace_report,
+                                      .dfxml_path = options.dfxml_path},
+                                     evidence);
+  if (!totals.not_started.empty()) {
+    return totals;
+  }
+  const auto started = std::chrono::system_clock::now();
+  const RecordColumns pipeline_columns = record_columns(options);
+  out << format_preamble(options.format, pipeline_columns);
+  Pipeline pipeline(out, evidence, budget, pipeline_columns);
+  WalkState state = walk_state(options, pipeline, budget.walk, evidence);
+  const int list_error = walk_with_workers(pipeline, options, status, access, budget.jobs, state);
+  remove_unwritten_extractions(pipeline, false);  // the workers are done: no lock needed
+  totals = pipeline.totals;
+  totals.skipped = state.skipped;
+  totals.image_left_out = state.image_left_out;
+  totals.images = state.images;
+  if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
+    record_list_error(pipeline, options, list_error, totals);
+  }
+  flush_output(pipeline, totals);
+  totals.seconds = seconds_since(pipeline);
+  totals.report_problem = finish_scan_evidence(evidence, options, started, totals);
   return totals;
 }
 

@@ -35,7 +35,7 @@ FindingReads finding_reads(const EvidenceOutputs&) {
   return {};
 }
 
-ReportHtml take_evidence(const EvidenceOutputs&, std::uint64_t, ScanRecord&, const FindingBytes&,
+ReportHtml take_evidence(const EvidenceOutputs&, RecordNumber, ScanRecord&, const FindingBytes&,
                          bool&) {
   return {};
 }

@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include "scan/evidence/evidence.h"
 #include "scan/scanner.h"
@@ -195,11 +197,15 @@ std::string check_options(CommandLine& given) {
       return problem;
     }
   }
-  options.image_type = given.image_type == "raw"    ? ImageType::raw
-                       : given.image_type == "ewf"  ? ImageType::ewf
-                       : given.image_type == "vmdk" ? ImageType::vmdk
-                       : given.image_type == "vhd"  ? ImageType::vhd
-                                                    : ImageType::detect;
+  constexpr std::pair<std::string_view, Container> IMAGE_TYPES[] = {{"raw", Container::raw},
+                                                                    {"ewf", Container::ewf},
+                                                                    {"vmdk", Container::vmdk},
+                                                                    {"vhd", Container::vhd}};
+  for (const auto& [name, container] : IMAGE_TYPES) {
+    if (given.image_type == name) {
+      options.image_type = container;  // else as each image's header says
+    }
+  }
   options.format = given.format == "jsonl" ? OutputFormat::jsonl
                    : given.format == "csv" ? OutputFormat::csv
                                            : OutputFormat::text;

@@ -29,14 +29,14 @@ struct ScanOptions {
   std::vector<std::string> paths;
   std::vector<std::string> images;  // disk images whose file systems are scanned
   CarveOptions carve;               // --carve: their free space too, for pictures by their bytes
-  ImageType image_type = ImageType::detect;  // --image-type: how images are read
-  std::string files_from;                    // a list of more paths; "-" is standard input
-  bool null_separated = false;               // the list is NUL-separated
-  bool all = false;                          // report walked files without the signature too
-  bool only_hidden = false;                  // report just the findings (and the paths not scanned)
-  bool only_likely = false;                  // report just the `likely` findings (and errors)
-  bool follow = false;                       // follow symbolic links in walks
-  bool one_file_system = false;              // -x: walks stay on the named directory's file system
+  std::optional<Container> image_type{};  // --image-type: how images are read; none: detected
+  std::string files_from;                 // a list of more paths; "-" is standard input
+  bool null_separated = false;            // the list is NUL-separated
+  bool all = false;                       // report walked files without the signature too
+  bool only_hidden = false;               // report just the findings (and the paths not scanned)
+  bool only_likely = false;               // report just the `likely` findings (and errors)
+  bool follow = false;                    // follow symbolic links in walks
+  bool one_file_system = false;           // -x: walks stay on the named directory's file system
   OutputFormat format = OutputFormat::text;
   unsigned jobs = DEFAULT_JOBS;
   std::string extract_dir;      // write each finding's hidden bytes to a file in this folder

@@ -6,10 +6,9 @@
 
 #include <string>
 
-namespace vauldry::scan {
+#include "scan/sources/walk.h"
 
-// What an image file's header says it is.
-enum class Container { raw, ewf, vmdk, vhd, other, qcow };
+namespace vauldry::scan {
 
 // How an image file's start reads: its container, what a signature whose
 // header does not hold looked like, and why it would be refused as a

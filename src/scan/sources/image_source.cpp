@@ -82,24 +82,6 @@ bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) 
   return !walk.carver.options.enabled || carve_free_space(walk, opened, path);
 }
 
-// The container an image is read as: what its start says, or what
-// --image-type says.
-Container chosen_container(Container detected, ImageType type) {
-  switch (type) {
-    case ImageType::detect:
-      break;
-    case ImageType::raw:
-      return Container::raw;
-    case ImageType::ewf:
-      return Container::ewf;
-    case ImageType::vmdk:
-      return Container::vmdk;
-    case ImageType::vhd:
-      return Container::vhd;
-  }
-  return detected;
-}
-
 // What opening an image found to say: the segments missing from an EWF
 // set, why it cannot be opened as its container, and why a file read raw
 // in which nothing is found may be something else.
@@ -151,7 +133,7 @@ void read_raw_instead(ImageHandle& image, const Opening& opening, const WalkStat
 void judge_signature(const ImageHandle& image, const char* looks_like, const WalkState& state,
                      Opening& opening) {
   const bool found = holds_something(image.opened);
-  if (found && state.notice && state.image_type == ImageType::detect) {
+  if (found && state.notice && !state.image_type) {
     state.notice(display_path(image.path) + ": starts with " + looks_like +
                  " signature, but its header does not hold: read raw");
   }
@@ -166,8 +148,7 @@ void judge_signature(const ImageHandle& image, const char* looks_like, const Wal
 Opening open_image(ImageHandle& image, Container container, const ImageStart& start,
                    const WalkState& state) {
   Opening opening = open_container(image, container);
-  if (image.opened == nullptr && container != Container::raw &&
-      state.image_type == ImageType::detect) {
+  if (image.opened == nullptr && container != Container::raw && !state.image_type) {
     read_raw_instead(image, opening, state);
   }
   if (image.opened != nullptr && start.looks_like != nullptr && container == Container::raw) {
@@ -273,7 +254,7 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   ImageWalk walk{
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
   const ImageStart start = image_start(image_path);
-  const Container container = chosen_container(start.container, state.image_type);
+  const Container container = state.image_type.value_or(start.container);
   if (container == Container::qcow) {
     return emit_problem(walk, image_path,
                         "a QEMU qcow2 image, which this scanner does not read (convert it to "

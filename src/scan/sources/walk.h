@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +54,9 @@ bool holds_identity(const IdentitySet& set, const FileIdentity& identity);
 // Adds `identity`; false when it was there already.
 bool insert_identity(IdentitySet& set, const FileIdentity& identity);
 
-// How images are read: by what their bytes say, or as the examiner says
-// (--image-type).
-enum class ImageType { detect, raw, ewf, vmdk, vhd };
+// What an image file's container is: what its header says (image_start),
+// or what the examiner says (--image-type: raw, ewf, vmdk, vhd).
+enum class Container { raw, ewf, vmdk, vhd, other, qcow };
 
 struct WalkState {
   bool follow = false;           // -L: symbolic links in walks are followed
@@ -71,7 +72,7 @@ struct WalkState {
   // since it last said. The scan hands over the tasks that have waited a
   // while. False: the scan is stopping. Empty: nobody listens.
   std::function<bool(const std::string& stage, std::uint64_t bytes_read)> progress{};
-  ImageType image_type = ImageType::detect;
+  std::optional<Container> image_type{};  // --image-type; none: as its header says
   // A line for standard error about how a source reads what it was given
   // (an image read raw because its container header does not hold).
   std::function<void(const std::string& line)> notice{};

@@ -17,7 +17,11 @@ void open_image_file(const ScanTask& task, const FileAccess& access, const TaskF
 }
 
 LayerChain image_file_task_layers(const ScanTask& task) {
-  return image_file_layers(file_of(task).origin);
+  const ImageFile& file = file_of(task);
+  // The file system's layers are made once, for all its files.
+  const bool shared = file.fs && file.fs->layers && file.origin.fs_offset &&
+                      static_cast<std::int64_t>(*file.origin.fs_offset) == file.fs->fs->offset;
+  return shared ? file_layer(file.fs->layers, file.origin) : image_file_layers(file.origin);
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ LayerChain image_and_file_system_layers(const ImageOrigin& origin) {
   return add_layer(std::move(chain), "file system", {std::move(fs_offset)});
 }
 
-LayerChain image_file_layers(const ImageOrigin& origin) {
+LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin) {
   LayerFact inode = number_fact("inode", origin.inode);
   inode.shown = Shown::row;
   inode.label = "Inode";
@@ -50,8 +54,12 @@ LayerChain image_file_layers(const ImageOrigin& origin) {
   stream.shown = Shown::joined;
   stream.label = "inode";
   stream.before = ", stream ";
-  return add_layer(image_and_file_system_layers(origin), "file",
+  return add_layer(std::move(file_system), "file",
                    {std::move(inode), std::move(deleted), std::move(stream)});
+}
+
+LayerChain image_file_layers(const ImageOrigin& origin) {
+  return file_layer(image_and_file_system_layers(origin), origin);
 }
 
 }  // namespace vauldry::scan

@@ -19,6 +19,9 @@ extern const SourceKind IMAGE_FILES;
 // (`fs_offset`), the file (`inode`, `deleted`, `stream`).
 LayerChain image_file_layers(const ImageOrigin& origin);
 
+// The file's own layer (`inode`, `deleted`, `stream`) inside `file_system`.
+LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin);
+
 // The layers every file of an image lies in: the image and its file system.
 LayerChain image_and_file_system_layers(const ImageOrigin& origin);
 

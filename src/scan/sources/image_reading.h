@@ -62,6 +62,7 @@ struct ImageHandle {
 struct FileSystemHandle {
   std::shared_ptr<const ImageHandle> image;
   TSK_FS_INFO* fs = nullptr;
+  LayerChain layers{};  // the image's and this file system's: its files lie inside them
 
   FileSystemHandle() = default;
   FileSystemHandle(const FileSystemHandle&) = delete;

@@ -76,6 +76,8 @@ bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) 
   auto fs = std::make_shared<FileSystemHandle>();
   fs->image = walk.image;
   fs->fs = opened;
+  fs->layers = image_and_file_system_layers(
+      {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)});
   if (!walk_file_system(walk, fs, path)) {
     return false;
   }

@@ -23,6 +23,10 @@
 // format carries its own line ends) and UTF-8 on the console.
 int wmain(int argc, wchar_t** argv) {
   std::ios::sync_with_stdio(false);
+  // The status line and notices are written by the monitor's thread while
+  // the workers write records: writing to standard error must not flush
+  // standard output's buffer from that thread.
+  std::cerr.tie(nullptr);
   _setmode(_fileno(stdout), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   vauldry::scan::install_stop_handlers();
@@ -86,6 +90,10 @@ int main(int argc, char** argv) {
   hold_closed_standard_descriptors();
   fix_time_zone();
   std::ios::sync_with_stdio(false);
+  // The status line and notices are written by the monitor's thread while
+  // the workers write records: writing to standard error must not flush
+  // standard output's buffer from that thread.
+  std::cerr.tie(nullptr);
   vauldry::scan::install_stop_handlers();
   vauldry::scan::StatusTerminal terminal;
   terminal.is_terminal = isatty(STDERR_FILENO) == 1;

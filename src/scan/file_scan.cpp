@@ -277,9 +277,6 @@ FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
   with_task_file(task, access, [&state](const TaskFile& file) { scan_open_file(state, file); });
   FileScan& scan = state.scan;
   scan.stopped = scan.stopped || stopping(access);
-  if (scan.reported && scan.record.path.empty()) {
-    scan.record.path = task_path(task);  // a file that could not be opened
-  }
   return std::move(scan);
 }
 

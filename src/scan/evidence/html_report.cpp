@@ -190,7 +190,7 @@ std::string layer_rows(const LayerChain& chain) {
     if (fact.type == FactType::none || (fact.type == FactType::flag && !fact.flag)) {
       return;
     }
-    std::string value = html_escape(std::string(fact.before));
+    std::string value = html_escape(fact.before);
     switch (fact.type) {
       case FactType::number:
         value += std::to_string(fact.number);
@@ -202,13 +202,13 @@ std::string layer_rows(const LayerChain& chain) {
         value += "<code>" + html_escape(fact.text) + "</code>";
         break;
       case FactType::flag:
-        value += "<span class=\"partial\">" + html_escape(std::string(fact.key)) + "</span>";
+        value += "<span class=\"partial\">" + html_escape(fact.key) + "</span>";
         value += fact.text.empty() ? std::string() : " " + html_escape(fact.text);
         break;
       case FactType::none:
         break;
     }
-    value += html_escape(std::string(fact.after));
+    value += html_escape(fact.after);
     if (fact.shown == Shown::row) {
       rows.push_back({&layer, fact.key, fact.label, std::move(value)});
     } else if (fact.shown == Shown::mark) {
@@ -223,7 +223,7 @@ std::string layer_rows(const LayerChain& chain) {
   });
   std::string html;
   for (const Row& row : rows) {
-    html += table_row(std::string(row.label), row.value);
+    html += table_row(row.label, row.value);
   }
   return html;
 }

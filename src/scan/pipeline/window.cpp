@@ -141,10 +141,7 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
     if ((batch.empty() && html.finding.empty() && html.error.empty()) || pipeline.stop) {
       break;
     }
-    // Flushed often enough that the files waiting on it stay few.
-    constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
-    write_unlocked(pipeline, lock, batch,
-                   pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, html);
+    write_unlocked(pipeline, lock, batch, flush_due(pipeline), html);
   }
   pipeline.writing = false;
   pipeline.head_moved.notify_all();  // a worker with a container may wait for its turn

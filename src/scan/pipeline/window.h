@@ -118,6 +118,13 @@ void count(ScanTotals& totals, const Slot& slot);
 void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, const std::string& text,
                     bool flush, const ReportHtml& html = {});
 
+// Whether the next write flushes: often enough that the extraction files
+// waiting on a flush stay few.
+inline bool flush_due(const Pipeline& pipeline) {
+  constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
+  return pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS;
+}
+
 // Writes the finished records that are next in walk order, unless another
 // worker is already at it (it will take these too).
 void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock);

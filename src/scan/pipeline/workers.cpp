@@ -83,9 +83,7 @@ void write_now(Pipeline& pipeline, Slot& slot) {
   }
   pipeline.notices += slot.notice;
   count(pipeline.totals, slot);
-  constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
-  write_unlocked(pipeline, lock, slot.text,
-                 pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS, slot.html);
+  write_unlocked(pipeline, lock, slot.text, flush_due(pipeline), slot.html);
 }
 
 // Waits until every record before the batch slot at hand is written and

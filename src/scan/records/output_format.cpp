@@ -26,6 +26,7 @@ void put_json_double(std::string& out, double value) {
     out += ".0";
   }
 }
+
 // A JSON string of `bytes`: quotes, backslashes and control characters
 // escaped (\uHHHH in lowercase hex where there is no short form), every
 // other character as it is, each ill-formed UTF-8 sequence as U+FFFD.
@@ -148,6 +149,7 @@ void put_json_optional(std::string& out, const std::optional<Number>& value) {
     put_null(out);
   }
 }
+
 void put_fact_value(std::string& out, const LayerFact& fact) {
   switch (fact.type) {
     case FactType::none:
@@ -319,18 +321,9 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
 void put_text(std::string& out, const ScanRecord& record) {
   // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
   // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
-  const bool like_a_mark =
-      std::any_of(std::begin(TEXT_MARKS), std::end(TEXT_MARKS), [&](auto mark) {
-        const std::size_t at = record.path.find(" (");
-        for (std::size_t from = at; from != std::string::npos;
-             from = record.path.find(" (", from + 1)) {
-          const std::string_view rest = std::string_view(record.path).substr(from + 2);
-          if (rest.starts_with(mark) && rest.substr(mark.size()).starts_with(')')) {
-            return true;
-          }
-        }
-        return false;
-      });
+  const bool like_a_mark = std::any_of(
+      std::begin(TEXT_MARKS), std::end(TEXT_MARKS),
+      [&](std::string_view mark) { return record.path.find(mark) != std::string::npos; });
   append_display_path(out, record.path, like_a_mark);
   for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
     if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag &&

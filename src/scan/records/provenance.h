@@ -105,9 +105,9 @@ LayerFact flag_fact(std::string_view key, bool value);
 LayerFact text_fact(std::string_view key, std::optional<std::string> value);
 LayerFact path_fact(std::string_view key, std::string value);
 
-// The marks a layer may set ("deleted", "carved"): a path that holds one in
-// its text form (" (deleted)") is quoted, so it never reads as the mark.
-inline constexpr std::string_view TEXT_MARKS[] = {"deleted", "carved"};
+// The marks a layer may set, as the text format writes them after a path: a
+// path that holds one is quoted, so it never reads as the mark.
+inline constexpr std::string_view TEXT_MARKS[] = {" (deleted)", " (carved)"};
 
 // A CSV column of a kind of layer, declared where the kind is: its key,
 // and the cell of a record without that fact.

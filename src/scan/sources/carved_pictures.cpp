@@ -10,22 +10,14 @@
 namespace vauldry::scan {
 namespace {
 
-const ImageFile& file_of(const ScanTask& task) {
-  return *static_cast<const ImageFile*>(task.item.get());
-}
-
-void open_carved_picture(const ScanTask& task, const FileAccess& access, const TaskFileUse& use) {
-  with_image_file(file_of(task), access, use);
-}
-
 LayerChain carved_task_layers(const ScanTask& task) {
-  return carved_picture_layers(file_of(task).origin);
+  return carved_picture_layers(image_file_of(task).origin);
 }
 
 }  // namespace
 
 const SourceKind CARVED_PICTURES{
-    .name = "carved pictures", .open = open_carved_picture, .layers = carved_task_layers};
+    .name = "carved pictures", .open = open_image_file, .layers = carved_task_layers};
 
 LayerChain carved_picture_layers(const ImageOrigin& origin) {
   LayerFact carved = flag_fact("carved", true);

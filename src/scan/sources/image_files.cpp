@@ -8,16 +8,8 @@
 namespace vauldry::scan {
 namespace {
 
-const ImageFile& file_of(const ScanTask& task) {
-  return *static_cast<const ImageFile*>(task.item.get());
-}
-
-void open_image_file(const ScanTask& task, const FileAccess& access, const TaskFileUse& use) {
-  with_image_file(file_of(task), access, use);
-}
-
 LayerChain image_file_task_layers(const ScanTask& task) {
-  const ImageFile& file = file_of(task);
+  const ImageFile& file = image_file_of(task);
   // The file system's layers are made once, for all its files.
   const bool shared = file.fs && file.fs->layers && file.origin.fs_offset &&
                       static_cast<std::int64_t>(*file.origin.fs_offset) == file.fs->fs->offset;
@@ -25,6 +17,14 @@ LayerChain image_file_task_layers(const ScanTask& task) {
 }
 
 }  // namespace
+
+const ImageFile& image_file_of(const ScanTask& task) {
+  return *static_cast<const ImageFile*>(task.item.get());
+}
+
+void open_image_file(const ScanTask& task, const FileAccess&, const TaskFileUse& use) {
+  with_image_file(image_file_of(task), use);
+}
 
 const SourceKind IMAGE_FILES{
     .name = "files of disk images", .open = open_image_file, .layers = image_file_task_layers};

@@ -15,6 +15,13 @@ struct ImageOrigin;
 // the file's problem).
 extern const SourceKind IMAGE_FILES;
 
+// A task's file of an image, as the walk or the carver found it.
+const ImageFile& image_file_of(const ScanTask& task);
+
+// Opens it through its runs or the library (image_reading.h): every kind
+// whose items are files of an image reads them so.
+void open_image_file(const ScanTask& task, const FileAccess& access, const TaskFileUse& use);
+
 // The layers of a file of an image: the image (`image`), its file system
 // (`fs_offset`), the file (`inode`, `deleted`, `stream`).
 LayerChain image_file_layers(const ImageOrigin& origin);

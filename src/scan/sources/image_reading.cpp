@@ -285,8 +285,7 @@ std::string image_damage(const ImageHandle& handle, std::int64_t offset, std::si
   return ewf_damage(*handle.ewf, static_cast<std::uint64_t>(offset), length);
 }
 
-void with_image_file(const ImageFile& file, const FileAccess& access,
-                     const std::function<void(const TaskFile& file)>& use) {
+void with_image_file(const ImageFile& file, const TaskFileUse& use) {
   TaskFile task{.kind = FileKind::regular, .size = file.size, .times = file.times};
   if (!file.problem.empty()) {
     use({.error = EIO, .refusal = file.problem});
@@ -322,10 +321,9 @@ void with_image_file(const ImageFile& file, const FileAccess& access,
   // (no allocation for it).
   struct OpenImageFile {
     const ImageFile& file;
-    const FileAccess& access;
     TSK_FS_FILE* handle;
     std::string& damage;
-  } open{.file = file, .access = access, .handle = handle, .damage = damage};
+  } open{.file = file, .handle = handle, .damage = damage};
   task.read_at = [&open](std::int64_t offset, std::span<std::uint8_t> destination) -> std::int64_t {
     const ImageFile& file = open.file;
     std::string& damage = open.damage;

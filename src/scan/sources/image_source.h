@@ -65,7 +65,6 @@ struct ImageFile;
 
 // Reads a file of an image for a task: gives `use` its reader (or why it
 // cannot be read) and its origin.
-void with_image_file(const ImageFile& file, const FileAccess& access,
-                     const std::function<void(const TaskFile& file)>& use);
+void with_image_file(const ImageFile& file, const TaskFileUse& use);
 
 }  // namespace vauldry::scan

@@ -7,8 +7,6 @@
 
 namespace vauldry::scan {
 
-struct ImageFile {};
-
 std::vector<std::pair<std::string, std::string>> image_library_versions() {
   return {};
 }
@@ -32,11 +30,6 @@ std::vector<std::string> image_set_files(const std::string& image) {
 
 std::size_t image_set_size(const std::string&) {
   return 1;
-}
-
-void with_image_file(const ImageFile&, const FileAccess&,
-                     const std::function<void(const TaskFile& file)>& use) {
-  use({.error = ENOTSUP});
 }
 
 }  // namespace vauldry::scan

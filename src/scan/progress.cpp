@@ -59,8 +59,7 @@ std::string progress_line(const ScanTotals& totals, const std::string& path, std
 std::string summary_line(const ScanTotals& totals) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", totals.seconds);
-  const char* how = totals.stopped_by != 0 ? "interrupted: " : "done: ";
-  std::string line = std::string("vauldry-scan: ") + how + counts(totals) + "; " +
+  std::string line = "vauldry-scan: " + how_the_run_ended(totals) + ": " + counts(totals) + "; " +
                      human_bytes(totals.bytes_read) + " read in " + seconds;
   const auto& judged = totals.plausibility;
   if (judged[0] + judged[1] + judged[2] > 0) {

@@ -21,8 +21,8 @@ std::string progress_line(const ScanTotals& totals, const std::string& path, std
 // Takes the status line off the screen.
 inline constexpr const char* ERASE_LINE = "\r\x1b[K";
 
-// One line: whether the scan finished or was interrupted, the counts, the
-// bytes read and the time taken.
+// One line: how the run ended, the counts of the records that went out,
+// the bytes read and the time taken.
 std::string summary_line(const ScanTotals& totals);
 
 }  // namespace vauldry::scan

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "scan/scanner.h"
+#include "scan/sources/file_reader.h"
 #include "scan/stop_signal.h"
 
 #ifdef _WIN32
@@ -51,7 +52,11 @@ int wmain(int argc, wchar_t** argv) {
       terminal.columns = static_cast<std::size_t>(screen.srWindow.Right - screen.srWindow.Left + 1);
     }
   }
-  return vauldry::scan::run_scanner(argc, pointers.data(), std::cout, std::cerr, terminal);
+  // Records go straight to standard output's descriptor, a whole record at
+  // a time.
+  vauldry::scan::FileAccess access = vauldry::scan::system_file_access();
+  access.output = _fileno(stdout);
+  return vauldry::scan::run_scanner(argc, pointers.data(), std::cout, std::cerr, terminal, access);
 }
 
 #else
@@ -101,7 +106,11 @@ int main(int argc, char** argv) {
   if (terminal.is_terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
     terminal.columns = size.ws_col;
   }
-  return vauldry::scan::run_scanner(argc, argv, std::cout, std::cerr, terminal);
+  // Records go straight to standard output's descriptor, a whole record at
+  // a time.
+  vauldry::scan::FileAccess access = vauldry::scan::system_file_access();
+  access.output = STDOUT_FILENO;
+  return vauldry::scan::run_scanner(argc, argv, std::cout, std::cerr, terminal, access);
 }
 
 #endif

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,9 +28,14 @@ namespace {
 
 constexpr std::size_t LIST_CHUNK_SIZE = 64 * 1024;
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(100);  // at most ten redraws a second
-// After a stop, the time the scan has to write its last whole records before
-// it ends as a second signal would end it (its output is blocked, say).
+// After a stop, the time the scan has to write its last whole records into
+// an output that has no room (its reader waits) before it gives up on them.
 constexpr auto STOP_GRACE = std::chrono::milliseconds(600);
+// And when something else holds the scan past that (a read the system does
+// not give up), it ends as a second signal would end it.
+constexpr auto FORCED_END = std::chrono::milliseconds(1000);
+// How long a forced end waits for the writer to let go of the output.
+constexpr auto WRITER_LET_GO = std::chrono::milliseconds(100);
 // The longest a task found by a slow source (carving) waits for its batch
 // to fill before it goes to the workers.
 constexpr auto HAND_OVER_AFTER = std::chrono::seconds(1);
@@ -160,6 +167,20 @@ int walk_all(Pipeline& pipeline, const ScanOptions& options, const FileAccess& a
   return read_error;
 }
 
+// The scan cannot end as a stop ends: the extraction files of records not
+// out are removed (the pending ones only when the writer lets go of them:
+// it may be inside a write the system holds), and the process ends as a
+// second signal would end it.
+[[noreturn]] void force_end(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::unique_lock output_lock(pipeline.output_mutex, std::defer_lock);
+  const bool writer_let_go = output_lock.try_lock_for(WRITER_LET_GO);
+  lock.lock();
+  remove_unwritten_extractions(pipeline, writer_let_go);
+  remove_unfinished_page(pipeline.evidence);
+  end_by_stop_signal();
+}
+
 // Ten times a second: a stopping signal interrupts the scan, and the status
 // line (when asked for) is drawn again; it is erased at the end. A scan that
 // cannot finish its last records soon after a signal (its output blocks)
@@ -178,13 +199,13 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
       pipeline.task_ready.notify_all();
       pipeline.slot_free.notify_all();
       pipeline.head_moved.notify_all();  // a worker waiting to write a container's members
-      deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+      const auto now = std::chrono::steady_clock::now();
+      pipeline.give_up_at = (now + STOP_GRACE).time_since_epoch().count();
+      deadline = now + FORCED_END;
     }
     if (pipeline.interrupted && !pipeline.finished && stop_signal() != 0 &&
         std::chrono::steady_clock::now() >= deadline) {
-      remove_unwritten_extractions(pipeline, true);  // the output blocks: nothing is sure
-      remove_unfinished_page(pipeline.evidence);
-      end_by_stop_signal();
+      force_end(pipeline, lock);
     }
     if (!pipeline.notices.empty()) {
       const std::string notices = std::move(pipeline.notices);
@@ -262,18 +283,42 @@ WalkState walk_state(const ScanOptions& options, Pipeline& pipeline, std::size_t
   return state;
 }
 
-// Starts the monitor and `jobs` workers, walks, and returns once they are
-// all done. Gives the errno of a list that could not be opened or read.
+// Starts a thread, or gives why it could not (the system's limits on
+// threads or on memory for their stacks).
+template <typename... Arguments>
+std::string start_thread(std::vector<std::thread>& threads, Arguments&&... arguments) {
+  try {
+    threads.emplace_back(std::forward<Arguments>(arguments)...);
+    return {};
+  } catch (const std::system_error& error) {
+    return error.code().message();
+  }
+}
+
+// Starts the monitor and up to `jobs` workers (as many as the system lets
+// start, one at least), walks, and returns once they are all done. Gives
+// the errno of a list that could not be opened or read; a scan without a
+// thread gets `not_started` in its totals.
 int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostream& status,
                       const FileAccess& access, unsigned jobs, WalkState& state) {
-  std::thread watcher(monitor, std::ref(pipeline), std::cref(options), std::ref(status),
-                      std::cref(access));
+  std::vector<std::thread> watcher;
+  std::string problem = start_thread(watcher, monitor, std::ref(pipeline), std::cref(options),
+                                     std::ref(status), std::cref(access));
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < jobs; ++i) {
-    workers.emplace_back(work, std::ref(pipeline), std::cref(options), std::cref(access),
-                         std::span<const ContainerKind* const>(options.containers));
+  while (problem.empty() && workers.size() < jobs) {
+    problem = start_thread(workers, work, std::ref(pipeline), std::cref(options), std::cref(access),
+                           std::span<const ContainerKind* const>(options.containers));
   }
-  const int list_error = walk_all(pipeline, options, access, state);
+  int list_error = 0;
+  if (!workers.empty()) {
+    {
+      const std::lock_guard lock(pipeline.mutex);
+      pipeline.jobs = static_cast<unsigned>(workers.size());  // fewer, where the system said so
+    }
+    list_error = walk_all(pipeline, options, access, state);
+  } else {
+    pipeline.totals.not_started = "cannot start the scan's threads: " + problem;
+  }
   state.progress = nullptr;  // it holds the walk's own pending tasks
   {
     const std::lock_guard lock(pipeline.mutex);
@@ -288,37 +333,46 @@ int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostre
     pipeline.finished = true;
     pipeline.monitor_wake.notify_all();
   }
-  watcher.join();
+  for (std::thread& thread : watcher) {
+    thread.join();
+  }
   return list_error;
 }
 
 // A list that could not be read gets an error record of its own, after the
 // records of the paths it gave.
-void record_list_error(Pipeline& pipeline, const ScanOptions& options, int list_error,
-                       ScanTotals& totals) {
+void record_list_error(Pipeline& pipeline, const ScanOptions& options, int list_error) {
   FileScan list{.record = error_record(options.files_from, list_error)};
-  bool unused = false;
-  append_report(pipeline.evidence, take_evidence(pipeline.evidence, pipeline.submitted + 1,
-                                                 list.record, list.evidence, unused));
-  pipeline.out << format_record(list.record, options.format, pipeline.columns);
-  totals.errors += 1;
-  ++totals.verdicts[static_cast<std::size_t>(TriageVerdict::error)];
+  Slot slot;
+  slot.html = take_evidence(pipeline.evidence, pipeline.submitted + 1, list.record, list.evidence,
+                            slot.tally.extraction_failed);
+  slot.text = format_record(list.record, options.format, pipeline.columns);
+  take_pending(pipeline, slot);
 }
 
-// Flushes the output; when it failed, the extractions whose records may not
-// have reached it are removed.
-void flush_output(Pipeline& pipeline, ScanTotals& totals) {
-  if (!totals.output_failed && !pipeline.out.flush()) {
-    totals.output_failed = true;
-    totals.output_error = errno;
-    totals.reader_gone = reader_went_away(totals.output_error);
+// Writes the records still pending (after a stop, only until the grace
+// period ends), and removes the extraction files of every record that did
+// not go out. The workers are done.
+void finish_output(Pipeline& pipeline) {
+  std::unique_lock lock(pipeline.mutex);
+  write_pending(pipeline, lock);
+  remove_unwritten_extractions(pipeline, true);
+  settle_sent(pipeline);
+}
+
+// The records' preamble (CSV's header) goes first; an output that will not
+// take it fails the scan as any record's would.
+void write_preamble(Pipeline& pipeline, const std::string& preamble, const FileAccess& access) {
+  const std::size_t end = preamble.size();
+  const OutputWrite written =
+      write_records(pipeline.output, preamble, std::span(&end, preamble.empty() ? 0 : 1),
+                    [&access] { return !stopping(access); });
+  if (written.error != 0 || written.gave_up) {
+    pipeline.stop = true;
+    pipeline.totals.output_failed = written.error != 0;
+    pipeline.totals.output_error = written.error;
+    pipeline.totals.reader_gone = reader_went_away(written.error);
   }
-  if (totals.output_failed) {
-    for (const std::string& name : pipeline.unflushed_extractions) {
-      remove_extraction(pipeline.evidence, name);
-    }
-  }
-  pipeline.unflushed_extractions.clear();
 }
 
 // Completes the report and the DFXML with the run's facts; gives what kept
@@ -365,19 +419,23 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   const auto started = std::chrono::system_clock::now();
   const RecordColumns pipeline_columns = record_columns(options);
-  out << format_preamble(options.format, pipeline_columns);
-  Pipeline pipeline(out, evidence, budget, pipeline_columns);
+  Pipeline pipeline(record_output(out, access), evidence, budget, pipeline_columns);
+  write_preamble(pipeline, format_preamble(options.format, pipeline_columns), access);
   WalkState state = walk_state(options, pipeline, budget.walk, evidence);
-  const int list_error = walk_with_workers(pipeline, options, status, access, budget.jobs, state);
-  remove_unwritten_extractions(pipeline, false);  // the workers are done: no lock needed
+  const int list_error =
+      pipeline.stop ? 0 : walk_with_workers(pipeline, options, status, access, budget.jobs, state);
+  if (!pipeline.totals.not_started.empty()) {
+    remove_unfinished_page(evidence);
+    return pipeline.totals;
+  }
+  if (!pipeline.stop && list_error != 0 && pipeline.totals.stopped_by == 0) {
+    record_list_error(pipeline, options, list_error);
+  }
+  finish_output(pipeline);  // the workers are done: the lock is the writer's alone
   totals = pipeline.totals;
   totals.skipped = state.skipped;
   totals.image_left_out = state.image_left_out;
   totals.images = state.images;
-  if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {
-    record_list_error(pipeline, options, list_error, totals);
-  }
-  flush_output(pipeline, totals);
   totals.seconds = seconds_since(pipeline);
   totals.report_problem = finish_scan_evidence(evidence, options, started, totals);
   return totals;

@@ -58,6 +58,11 @@ void install_stop_handlers() {
   action.sa_flags = 0;  // no SA_RESTART: a blocked list read wakes up
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal went away: ended as SIGTERM ends it
+  // A reader gone (EPIPE) and a file size limit reached (EFBIG) are failed
+  // writes the scan handles, not ends without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 

@@ -1,11 +1,12 @@
-// Stopping on SIGINT and SIGTERM: the handler only sets one flag, which the
+// Stopping on SIGINT, SIGTERM and SIGHUP: the handler only sets one flag, which the
 // scan's monitor looks at ten times a second. A second signal ends the
 // process at once, by the signal's default action.
 #pragma once
 
 namespace vauldry::scan {
 
-// Installs the handler for SIGINT and SIGTERM (the entry does, once).
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
+// and SIGXFSZ, whose failed writes the scan handles (the entry does, once).
 void install_stop_handlers();
 
 // The first stopping signal received, or 0.

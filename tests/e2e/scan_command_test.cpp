@@ -272,16 +272,21 @@ TEST(ScanCommand, TheReportNeverDestroysWhatIsAtItsPath) {
   EXPECT_EQ(forced.status, 1) << forced.err;
   EXPECT_TRUE(test::read_file(dir.path_of("old.html")).starts_with("<!DOCTYPE html>"));
 
-  // Killed by SIGPIPE halfway: nothing at the path, nothing left beside it.
+  // The reader gone halfway: the report says the output failed, and nothing
+  // is left beside it.
   std::filesystem::create_directories(dir.path / "reports");
   for (int i = 0; i < 400; ++i) {
     dir.write("case/" + std::to_string(i) + ".bmp", picture);
   }
-  const test::ToolRun killed = test::run_scanner_shell(
+  const test::ToolRun cut = test::run_scanner_shell(
       R"("$2" --report "$3/reports/r.html" "$3/case" | head -c 1 > /dev/null; echo "${PIPESTATUS[0]}")",
       {dir.path.string()});
-  EXPECT_EQ(killed.out, "141\n");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path / "reports"));
+  EXPECT_EQ(cut.out, "2\n");
+  EXPECT_NE(test::read_file(dir.path_of("reports/r.html")).find("output failed: Broken pipe"),
+            std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "reports"),
+                          std::filesystem::directory_iterator{}),
+            1);
 }
 
 // A picture that claims more pixel data than a thumbnail may read (a sparse

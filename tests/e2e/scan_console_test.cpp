@@ -118,7 +118,8 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
     ASSERT_EQ(std::sscanf(run.out.c_str(), "%d %d", &exit_status, &milliseconds), 2) << run.out;
     EXPECT_EQ(exit_status, status) << signal;
     EXPECT_LT(milliseconds, 1000) << signal;
-    EXPECT_TRUE(test::read_file(dir.path_of("err")).starts_with("vauldry-scan: interrupted: "));
+    EXPECT_TRUE(
+        test::read_file(dir.path_of("err")).starts_with("vauldry-scan: interrupted by signal "));
     // Whole records, and exactly the first ones of a complete run.
     const std::string out = test::read_file(dir.path_of("out"));
     EXPECT_TRUE(out.empty() || out.back() == '\n');

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 namespace vauldry::scan {
@@ -63,7 +65,13 @@ TEST(Summary, SaysWhetherTheScanFinished) {
             "0.50 s\n");
   ScanTotals stopped = some_totals();
   stopped.stopped_by = 2;
-  EXPECT_TRUE(summary_line(stopped).starts_with("vauldry-scan: interrupted: 1200 files"));
+  EXPECT_TRUE(
+      summary_line(stopped).starts_with("vauldry-scan: interrupted by signal 2: 1200 files"));
+  ScanTotals failed = stopped;
+  failed.output_failed = true;
+  failed.output_error = ENOSPC;
+  EXPECT_TRUE(summary_line(failed).starts_with(
+      "vauldry-scan: output failed: No space left on device: 1200 files"));
   EXPECT_EQ(human_bytes(0), "0 bytes");
   EXPECT_EQ(human_bytes(1023), "1023 bytes");
   EXPECT_EQ(human_bytes(1024), "1.0 KiB");

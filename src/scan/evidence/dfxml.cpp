@@ -168,6 +168,7 @@ void write_creator(Xml& xml, const ReportFacts& facts) {
   xml.element("command_line", command_line_text(facts.command_line));
   xml.element("start_time", iso_time({.seconds = facts.started}));
   xml.element("end_time", iso_time({.seconds = facts.ended}));
+  xml.element("vauldry:run_ended", how_the_run_ended(facts.totals));
   xml.close();
   xml.close();
 }

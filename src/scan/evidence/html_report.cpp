@@ -444,12 +444,9 @@ std::string report_opening(const ReportFacts& facts) {
   html += table_row("Started", utc_time_text(facts.started));
   html += table_row("Ended", utc_time_text(facts.ended));
   std::string outcome = "complete";
-  if (totals.stopped_by != 0) {
-    outcome = "<span class=\"partial\">interrupted by signal " + std::to_string(totals.stopped_by) +
-              "</span>: the files after the last record "
-              "were not scanned";
-  } else if (totals.output_failed) {
-    outcome = "<span class=\"partial\">stopped: the records could not be written</span>";
+  if (totals.output_failed || totals.stopped_by != 0) {
+    outcome = "<span class=\"partial\">" + html_escape(how_the_run_ended(totals)) +
+              "</span>: the files after the last record were not scanned";
   }
   html += table_row("Scan", outcome);
   if (!facts.extract_dir.empty()) {

@@ -50,55 +50,140 @@ bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending) {
   return true;
 }
 
-void count(ScanTotals& totals, const Slot& slot) {
-  totals.examined += slot.examined ? 1 : 0;
-  totals.bitmaps += slot.bitmap ? 1 : 0;
-  totals.hidden += slot.verdict == TriageVerdict::hidden ? 1 : 0;
-  if (slot.plausibility) {
-    ++totals.plausibility[static_cast<std::size_t>(*slot.plausibility)];
+void count(ScanTotals& totals, const RecordTally& tally) {
+  totals.examined += tally.examined ? 1 : 0;
+  totals.bitmaps += tally.bitmap ? 1 : 0;
+  totals.hidden += tally.verdict == TriageVerdict::hidden ? 1 : 0;
+  if (tally.plausibility) {
+    ++totals.plausibility[static_cast<std::size_t>(*tally.plausibility)];
   }
-  totals.errors += slot.verdict == TriageVerdict::error ? 1 : 0;
-  totals.bytes_read += slot.bytes_read;
-  if (slot.examined || slot.verdict == TriageVerdict::error) {
-    ++totals.verdicts[static_cast<std::size_t>(slot.verdict)];
+  totals.errors += tally.verdict == TriageVerdict::error ? 1 : 0;
+  totals.bytes_read += tally.bytes_read;
+  if (tally.examined || tally.verdict == TriageVerdict::error) {
+    ++totals.verdicts[static_cast<std::size_t>(tally.verdict)];
   }
-  totals.extraction_failures += slot.extraction_failed ? 1 : 0;
+  totals.extraction_failures += tally.extraction_failed ? 1 : 0;
 }
 
-// Called with the lock held, outside the lock writes `text` (and flushes
-// when asked); a failed write stops the whole scan.
-void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, const std::string& text,
-                    bool flush, const ReportHtml& html) {
-  lock.unlock();
-  append_report(pipeline.evidence, html);
-  pipeline.out << text;
-  if (flush) {
-    pipeline.out.flush();
+void take_pending(Pipeline& pipeline, Slot& slot) {
+  pipeline.pending += slot.text;
+  pipeline.pending_ends.push_back(pipeline.pending.size());
+  pipeline.pending_extractions += slot.extracted.empty() ? 0 : 1;
+  pipeline.pending_records.push_back(
+      {.tally = slot.tally, .extracted = std::move(slot.extracted), .html = std::move(slot.html)});
+  pipeline.notices += slot.notice;
+}
+
+bool write_due(const Pipeline& pipeline) {
+  constexpr std::size_t WRITE_SIZE = 8192;
+  constexpr std::size_t MOST_WAITING_EXTRACTIONS = 64;
+  return pipeline.pending.size() >= WRITE_SIZE ||
+         pipeline.pending_extractions >= MOST_WAITING_EXTRACTIONS;
+}
+
+namespace {
+
+// A record known to be out: its report part goes in, its extraction file
+// stays, and it is counted (under the lock, later). With `output_mutex`.
+void keep(Pipeline& pipeline, PendingRecord& record) {
+  append_report(pipeline.evidence, record.html);  // the writer's alone, in walk order
+  pipeline.out_now.push_back(record.tally);
+}
+
+void lose(Pipeline& pipeline, PendingRecord& record) {
+  if (!record.extracted.empty()) {
+    remove_extraction(pipeline.evidence, record.extracted);  // no whole record names it
   }
-  const bool failed = !pipeline.out;
-  const int error_number = errno;  // errno is the writing thread's
-  const bool reader_gone = failed && reader_went_away(error_number);
-  lock.lock();
-  pipeline.unflushed = !flush && !failed;
-  if (failed || flush) {
-    // Failed: the records may be cut or lost, so their files go (every file
-    // the run leaves has its record). Flushed: the records are out.
-    for (const std::string& name : pipeline.unflushed_extractions) {
-      if (failed) {
-        remove_extraction(pipeline.evidence, name);
-      }
+}
+
+// Settles the records sent into a pipe: those its reader must have read
+// (the pipe holds no more than its capacity), or, once the reader went
+// away, those it did read; the others were never read. With `output_mutex`.
+void settle_reading(Pipeline& pipeline, bool reader_gone) {
+  const RecordOutput& output = pipeline.output;
+  std::uint64_t read =
+      output.bytes_out > output.held_at_most ? output.bytes_out - output.held_at_most : 0;
+  const std::int64_t unread = reader_gone ? output_unread(output.fd) : -1;
+  if (unread >= 0) {
+    read = output.bytes_out - std::min(output.bytes_out, static_cast<std::uint64_t>(unread));
+  } else if (reader_gone) {
+    read = output.bytes_out;  // the system does not say: all sent counts as out
+  }
+  while (!pipeline.sent.empty() && pipeline.sent.front().end <= read) {
+    keep(pipeline, pipeline.sent.front().record);
+    pipeline.sent.pop_front();
+  }
+  if (reader_gone) {
+    for (SentRecord& sent : pipeline.sent) {
+      lose(pipeline, sent.record);
     }
-    pipeline.unflushed_extractions.clear();
+    pipeline.sent.clear();
   }
-  if (failed && !pipeline.stop) {
+}
+
+void count_out_now(Pipeline& pipeline) {
+  for (const RecordTally& tally : pipeline.out_now) {
+    count(pipeline.totals, tally);
+  }
+  pipeline.out_now.clear();
+}
+
+}  // namespace
+
+void write_pending(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  if (pipeline.pending_records.empty() || pipeline.stop) {
+    return;
+  }
+  lock.unlock();
+  std::unique_lock output_lock(pipeline.output_mutex);
+  const std::uint64_t before = pipeline.output.bytes_out;
+  const OutputWrite written =
+      write_records(pipeline.output, pipeline.pending, pipeline.pending_ends, [&pipeline] {
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               pipeline.give_up_at.load();
+      });
+  for (std::size_t i = 0; i < pipeline.pending_records.size(); ++i) {
+    PendingRecord& record = pipeline.pending_records[i];
+    if (i >= written.records) {
+      lose(pipeline, record);
+    } else if (pipeline.output.held_at_most > 0) {
+      pipeline.sent.push_back(
+          {.end = before + pipeline.pending_ends[i], .record = std::move(record)});
+    } else {
+      keep(pipeline, record);
+    }
+  }
+  const bool reader_gone = written.error != 0 && reader_went_away(written.error);
+  if (pipeline.output.held_at_most > 0) {
+    settle_reading(pipeline, reader_gone);
+  }
+  pipeline.pending.clear();
+  pipeline.pending_ends.clear();
+  pipeline.pending_records.clear();
+  pipeline.pending_extractions = 0;
+  lock.lock();
+  count_out_now(pipeline);
+  output_lock.unlock();
+  if ((written.error != 0 || written.gave_up) && !pipeline.stop) {
     pipeline.stop = true;
-    pipeline.totals.output_failed = true;
-    pipeline.totals.output_error = error_number;
-    pipeline.totals.reader_gone = reader_gone;
+    if (written.error != 0) {
+      pipeline.totals.output_failed = true;
+      pipeline.totals.output_error = written.error;
+      pipeline.totals.reader_gone = reader_gone;
+    }
     pipeline.task_ready.notify_all();
     pipeline.slot_free.notify_all();
     pipeline.head_moved.notify_all();  // a worker waiting to write a container's members
   }
+}
+
+void settle_sent(Pipeline& pipeline) {
+  const std::lock_guard output_lock(pipeline.output_mutex);
+  for (SentRecord& sent : pipeline.sent) {
+    keep(pipeline, sent.record);
+  }
+  pipeline.sent.clear();
+  count_out_now(pipeline);
 }
 
 // Writes the finished records that are next in walk order, unless another
@@ -108,59 +193,47 @@ void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
     return;
   }
   pipeline.writing = true;
-  std::string& batch = pipeline.write_buffer;  // only the writer touches it
   for (;;) {
-    batch.clear();
-    ReportHtml html;
+    bool taken = false;
     while (!pipeline.stop && pipeline.written < pipeline.submitted) {
       Slot& slot = pipeline.slots[pipeline.written % pipeline.slots.size()];
       if (!slot.done) {
         break;
       }
-      if (slot.written_early) {  // a container, written with its members
-        clear_slot(slot);
-        ++pipeline.written;
-        continue;
+      if (!slot.written_early) {  // a container's went out with its members'
+        take_pending(pipeline, slot);
+        taken = true;
       }
-      batch += slot.text;
-      if (!slot.extracted.empty()) {
-        pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
-      }
-      pipeline.notices += slot.notice;
-      html.likely_finding += slot.html.likely_finding;
-      html.finding += slot.html.finding;
-      html.error += slot.html.error;
-      html.fileobject += slot.html.fileobject;
-      count(pipeline.totals, slot);
       clear_slot(slot);
       ++pipeline.written;
     }
     if (pipeline.walk_waiting && in_window(pipeline) <= pipeline.slots.size() / 2) {
       pipeline.slot_free.notify_one();
     }
-    if ((batch.empty() && html.finding.empty() && html.error.empty()) || pipeline.stop) {
+    if (!taken || pipeline.stop || !write_due(pipeline)) {
       break;
     }
-    write_unlocked(pipeline, lock, batch, flush_due(pipeline), html);
+    write_pending(pipeline, lock);
   }
   pipeline.writing = false;
   pipeline.head_moved.notify_all();  // a worker with a container may wait for its turn
 }
 
-// Removes the extraction files of records that were not written (a stop,
-// or the output failed), so every file the scan leaves in the extraction
-// folder has its record; `unflushed_too` for a forced end, when records
-// handed to the output may never reach it. Called with the lock held.
-void remove_unwritten_extractions(Pipeline& pipeline, bool unflushed_too) {
+void remove_unwritten_extractions(Pipeline& pipeline, bool pending_too) {
   for (Slot& slot : pipeline.slots) {
     if (!slot.extracted.empty()) {
       remove_extraction(pipeline.evidence, slot.extracted);
       slot.extracted.clear();
     }
   }
-  for (const std::string& name :
-       unflushed_too ? pipeline.unflushed_extractions : std::vector<std::string>{}) {
-    remove_extraction(pipeline.evidence, name);
+  if (!pending_too) {
+    return;
+  }
+  for (PendingRecord& record : pipeline.pending_records) {
+    if (!record.extracted.empty()) {
+      remove_extraction(pipeline.evidence, record.extracted);
+      record.extracted.clear();
+    }
   }
 }
 

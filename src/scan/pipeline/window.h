@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "scan/evidence/evidence.h"
+#include "scan/pipeline/record_output.h"
 #include "scan/progress.h"
 #include "scan/records/output_format.h"
 #include "scan/scanner.h"
@@ -25,20 +27,25 @@ namespace vauldry::scan {
 inline constexpr std::uint64_t MAX_CLAIM = 8;    // tasks a worker takes at once
 inline constexpr std::size_t SUBMIT_BATCH = 32;  // tasks the walk hands over at once, at most
 
+// What a record adds to the totals once it is out.
+struct RecordTally {
+  TriageVerdict verdict = TriageVerdict::error;
+  std::optional<Plausibility> plausibility;  // a finding's second opinion
+  bool examined = false;
+  bool bitmap = false;
+  bool extraction_failed = false;
+  std::uint64_t bytes_read = 0;
+};
+
 // One place in the reorder window: a task, then its formatted record.
 struct Slot {
   WalkTask task;
   std::uint64_t position = 0;  // in walk order, from 1
   std::string text;
-  ReportHtml html;  // the report's part, when one is written
-  bool extraction_failed = false;
-  std::string extracted;  // the extraction file written for this record, until it is written
+  ReportHtml html;        // the report's part, when one is written
+  std::string extracted;  // the extraction file written for this record, until it is out
   bool stopped = false;   // cut short by a stop: never written
-  TriageVerdict verdict = TriageVerdict::error;
-  std::optional<Plausibility> plausibility;  // a finding's second opinion
-  bool examined = false;
-  bool bitmap = false;
-  std::uint64_t bytes_read = 0;
+  RecordTally tally;
   std::string notice;  // a line for standard error: a disk image named without --image
   bool done = false;
   bool written_early = false;  // a container's: written and counted with its members'
@@ -53,19 +60,35 @@ inline void clear_slot(Slot& slot) {
   slot.text = std::move(text);
 }
 
+// A record waiting to go out, after those before it: what it counts, its
+// extraction file and its report part.
+struct PendingRecord {
+  RecordTally tally;
+  std::string extracted;
+  ReportHtml html;
+};
+
+// A record that went into a pipe whose reader may not have read it yet:
+// where it ends among the bytes written. A reader that goes away leaves the
+// records still in the pipe unread; those count as never out.
+struct SentRecord {
+  std::uint64_t end = 0;
+  PendingRecord record;
+};
+
 // The window, its writer's state and the run's totals, shared by the walk,
 // the workers and the monitor under `mutex`.
 struct Pipeline {
-  Pipeline(std::ostream& output, EvidenceOutputs& outputs, const DescriptorBudget& budget,
+  Pipeline(RecordOutput record_output, EvidenceOutputs& outputs, const DescriptorBudget& budget,
            RecordColumns record_columns)
-      : out(output),
+      : output(std::move(record_output)),
         columns(std::move(record_columns)),
         evidence(outputs),
         jobs(budget.jobs),
         batch(budget.batch),
         slots(budget.window) {}
 
-  std::ostream& out;
+  RecordOutput output;
   const RecordColumns columns;  // of every record
   EvidenceOutputs& evidence;    // written to by the writer alone
   unsigned jobs;
@@ -81,19 +104,27 @@ struct Pipeline {
   std::size_t idle = 0;                  // workers waiting for tasks
   bool walk_waiting = false;             // the walk waits for the window to drain to half
   bool writing = false;                  // a worker is writing records now
-  bool unflushed = false;                // records written to `out` but not flushed
-  bool stop = false;                     // the output failed: nothing more is written
+  bool stop = false;                     // the output failed or gave out: nothing more is written
   std::atomic<bool> interrupted{false};  // a signal: finish the files in hand, write, end
-  bool finished = false;                 // the workers are done; the monitor ends
+  // After a signal, when the writer stops waiting for an output that has no room.
+  std::atomic<std::chrono::steady_clock::rep> give_up_at{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  bool finished = false;  // the workers are done; the monitor ends
   std::condition_variable monitor_wake;
   std::condition_variable head_moved;  // records were written, or the writer left
   std::string reading;                 // a path being read, for the status line
   std::string notices;                 // written records' lines for standard error, not yet printed
-  // Extraction files whose records went to `out` but are not known to be
-  // flushed: removed if the output fails, forgotten once it is flushed.
-  std::vector<std::string> unflushed_extractions;
-  std::string stage;         // what the walk is doing when it is not listing (carving), or empty
-  std::string write_buffer;  // the records the writer writes at once, its room kept
+  std::string stage;  // what the walk is doing when it is not listing (carving), or empty
+  // Records taken from the window in order and not yet out: their text, where
+  // each ends in it, and the rest of each. The writer holds `output_mutex`
+  // while it writes them, its room kept from one write to the next.
+  std::timed_mutex output_mutex;
+  std::string pending;
+  std::vector<std::size_t> pending_ends;
+  std::vector<PendingRecord> pending_records;
+  std::size_t pending_extractions = 0;
+  std::deque<SentRecord> sent;       // into a pipe, and maybe not read yet
+  std::vector<RecordTally> out_now;  // records known to be out, to count under the lock
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };
@@ -110,29 +141,34 @@ std::uint64_t in_window(const Pipeline& pipeline);
 // one wake-up per batch, not per file.
 bool submit(Pipeline& pipeline, std::vector<WalkTask>& pending);
 
-// Adds a written slot's record to the totals.
-void count(ScanTotals& totals, const Slot& slot);
+// Adds a record that went out to the totals.
+void count(ScanTotals& totals, const RecordTally& tally);
 
-// Called with the lock held, outside the lock writes `text` (and flushes
-// when asked); a failed write stops the whole scan.
-void write_unlocked(Pipeline& pipeline, std::unique_lock<std::mutex>& lock, const std::string& text,
-                    bool flush, const ReportHtml& html = {});
+// Puts a slot's record after the pending ones (the writer's place, lock held).
+void take_pending(Pipeline& pipeline, Slot& slot);
 
-// Whether the next write flushes: often enough that the extraction files
-// waiting on a flush stay few.
-inline bool flush_due(const Pipeline& pipeline) {
-  constexpr std::size_t MOST_UNFLUSHED_EXTRACTIONS = 64;
-  return pipeline.unflushed_extractions.size() >= MOST_UNFLUSHED_EXTRACTIONS;
-}
+// Whether the pending records are due to go out: enough bytes for one large
+// write, or enough extraction files waiting on them.
+bool write_due(const Pipeline& pipeline);
+
+// Called with the lock held by whoever holds the writer's place: outside the
+// lock writes the pending records, keeps the extraction files and report
+// parts of those that went out whole and counts them, and removes the files
+// of the others. A failed write stops the whole scan; after a signal the
+// writer waits for room only until the grace period ends.
+void write_pending(Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
 
 // Writes the finished records that are next in walk order, unless another
 // worker is already at it (it will take these too).
 void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
 
-// Removes the extraction files of records that were not written (a stop,
-// or the output failed), so every file the scan leaves in the extraction
-// folder has its record; `unflushed_too` for a forced end, when records
-// handed to the output may never reach it. Called with the lock held.
-void remove_unwritten_extractions(Pipeline& pipeline, bool unflushed_too);
+// The records sent into a pipe count as out, read or not: the run ends.
+void settle_sent(Pipeline& pipeline);
+
+// Removes the extraction files of records that did not go out (a stop, or
+// the output failed), so every file the scan leaves in the extraction
+// folder has its record. Called with the lock held, and, for the pending
+// records, `output_mutex` (a forced end that cannot take it leaves those).
+void remove_unwritten_extractions(Pipeline& pipeline, bool pending_too);
 
 }  // namespace vauldry::scan

@@ -19,32 +19,34 @@ void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOption
   if (slot.stopped) {
     return;  // no record, so no evidence either
   }
-  slot.verdict = scan.record.verdict;
+  RecordTally& tally = slot.tally;
+  tally.verdict = scan.record.verdict;
   if (scan.record.opinion) {
-    slot.plausibility = scan.record.opinion->plausibility;
+    tally.plausibility = scan.record.opinion->plausibility;
   }
   const bool finding_or_error =
-      slot.verdict == TriageVerdict::hidden || slot.verdict == TriageVerdict::error;
+      tally.verdict == TriageVerdict::hidden || tally.verdict == TriageVerdict::error;
   const bool likely_or_error =
-      slot.verdict == TriageVerdict::error || slot.plausibility == Plausibility::likely;
+      tally.verdict == TriageVerdict::error || tally.plausibility == Plausibility::likely;
   const bool reported = scan.examined && scan.reported &&
                         (!options.only_hidden || finding_or_error) &&
                         (!options.only_likely || likely_or_error);
   // Evidence only for what is reported: every extraction file, report
   // entry and file object has its record.
   if (wants_evidence(evidence) && reported) {
-    slot.html = take_evidence(evidence, number, scan.record, scan.evidence, slot.extraction_failed);
+    slot.html =
+        take_evidence(evidence, number, scan.record, scan.evidence, tally.extraction_failed);
     if (scan.record.extraction) {
       slot.extracted = scan.record.extraction->name;
     }
   }
-  slot.bytes_read = scan.bytes_read;
+  tally.bytes_read = scan.bytes_read;
   if (scan.image_kind != nullptr && images_supported()) {
     slot.notice =
         display_path(scan.record.path) + ": " + scan.image_kind + ": scan it with --image\n";
   }
-  slot.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
-  slot.bitmap = slot.examined && scan.record.header.signature;
+  tally.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
+  tally.bitmap = tally.examined && scan.record.header.signature;
   if (reported) {
     // Into the slot's own buffer, kept from the records it held before.
     append_record(slot.text, scan.record, options.format, columns);
@@ -78,12 +80,10 @@ void write_now(Pipeline& pipeline, Slot& slot) {
     }
     return;
   }
-  if (!slot.extracted.empty()) {
-    pipeline.unflushed_extractions.push_back(std::move(slot.extracted));
+  take_pending(pipeline, slot);
+  if (write_due(pipeline)) {
+    write_pending(pipeline, lock);
   }
-  pipeline.notices += slot.notice;
-  count(pipeline.totals, slot);
-  write_unlocked(pipeline, lock, slot.text, flush_due(pipeline), slot.html);
 }
 
 // Waits until every record before the batch slot at hand is written and
@@ -195,13 +195,14 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
   std::vector<Slot>& batch = worker.batch;
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
-    if (pipeline.claimed == pipeline.submitted && pipeline.unflushed && !pipeline.writing) {
+    if (pipeline.claimed == pipeline.submitted && !pipeline.pending_records.empty() &&
+        !pipeline.writing) {
       // Nothing to do until the walk (or a slow list, or a slow FIFO on
-      // another worker) gives more: show what is written so far.
+      // another worker) gives more: show what is finished so far.
       pipeline.writing = true;
-      write_unlocked(pipeline, lock, {}, true);
+      write_pending(pipeline, lock);
       pipeline.writing = false;
-      write_finished(pipeline, lock);  // what finished while this one flushed (and says so)
+      write_finished(pipeline, lock);  // what finished while this one wrote
     }
     ++pipeline.idle;
     pipeline.task_ready.wait(lock, [&] {

@@ -38,4 +38,17 @@ struct ScanTotals {
   std::vector<ImageFacts> images;  // each --image, as far as it was opened
 };
 
+// How the run ended, in the words the summary, the report and the DFXML
+// share: "done" only when every record went out; else "output failed: ..."
+// or "interrupted by signal N".
+inline std::string how_the_run_ended(const ScanTotals& totals) {
+  if (totals.output_failed) {
+    return "output failed: " + error_text(totals.output_error);
+  }
+  if (totals.stopped_by != 0) {
+    return "interrupted by signal " + std::to_string(totals.stopped_by);
+  }
+  return "done";
+}
+
 }  // namespace vauldry::scan

@@ -51,7 +51,8 @@ FileAccess system_file_access() {
           .pread = system_pread,
           .read = system_read,
           .open_directory = system_open_directory,
-          .stop = stop_signal};
+          .stop = stop_signal,
+          .write = system_write};
 }
 
 bool stopping(const FileAccess& access) {

@@ -31,6 +31,10 @@ struct FileAccess {
   // between their waits and give up once it is set; the scan ends soon
   // after. Empty: never.
   std::function<int()> stop;
+  // The records' output: its descriptor (the entry gives standard output's;
+  // -1: the stream the scan is given) and how it is written to.
+  int output = -1;
+  std::function<std::int64_t(int fd, const void* data, std::size_t count)> write;
 };
 
 // Whether `access` says the scan is being stopped.

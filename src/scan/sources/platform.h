@@ -134,4 +134,24 @@ std::int64_t read_list(int fd, char* buffer, std::size_t size);
 // failed because the reader of a pipe went away.
 bool reader_went_away(int error_number);
 
+// Where the records go: a regular file (written in large pieces, cut back to
+// its last whole record when a write fails), or a pipe, terminal, socket or
+// device (written in pieces of at most OUTPUT_PIECE bytes: a pipe takes
+// each whole or not at all).
+bool output_is_regular(int fd);
+inline constexpr std::size_t OUTPUT_PIECE = 4096;  // PIPE_BUF on POSIX systems
+// Writes to the records' output once it has room, waiting at most about a
+// twentieth of a second for it: the bytes written, or -1 with errno set
+// (EAGAIN: no room yet, or a signal).
+std::int64_t system_write(int fd, const void* data, std::size_t count);
+// How many of the bytes last written to a pipe its reader may not have read
+// yet, at most: its capacity; 0 for any other output.
+std::uint64_t output_held_at_most(int fd);
+// The bytes written to a pipe that its reader has not read, also once the
+// reader went away; -1 where the system does not say.
+std::int64_t output_unread(int fd);
+// Cuts the last `bytes` written off a regular output file, when they are
+// still its end (nothing else wrote to it since); true when done.
+bool cut_output_back(int fd, std::uint64_t bytes);
+
 }  // namespace vauldry::scan

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +341,60 @@ std::int64_t read_list(int fd, char* buffer, std::size_t size) {
     return LIST_NOTHING_YET;
   }
   return got;
+}
+
+static_assert(OUTPUT_PIECE <= PIPE_BUF);  // a pipe takes each piece whole or not at all
+
+bool output_is_regular(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::int64_t system_write(int fd, const void* data, std::size_t count) {
+  // Waited for, so a reader that does not read never holds the writer past a
+  // stop; after poll says there is room a pipe takes a piece without blocking.
+  constexpr int WAIT_MS = 50;
+  pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+  const int ready = poll(&room, 1, WAIT_MS);
+  if (ready < 0 && errno != EINTR) {
+    return -1;
+  }
+  if (ready <= 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // POLLERR and POLLHUP (the reader went away) are left to the write to say.
+  return ::write(fd, data, count);
+}
+
+std::uint64_t output_held_at_most(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    return 0;
+  }
+#ifdef F_GETPIPE_SZ
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  if (capacity > 0) {
+    return static_cast<std::uint64_t>(capacity);
+  }
+#endif
+  return std::uint64_t{1} << 20;  // more than any pipe holds by default
+}
+
+std::int64_t output_unread(int fd) {
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+bool cut_output_back(int fd, std::uint64_t bytes) {
+  const off_t end = lseek(fd, 0, SEEK_CUR);  // after the last write, appending or not
+  struct stat status {};
+  if (end < 0 || fstat(fd, &status) != 0 || status.st_size != end ||
+      static_cast<std::uint64_t>(end) < bytes) {
+    return false;  // another writer's bytes follow, or the file is not what it seems
+  }
+  const off_t whole = end - static_cast<off_t>(bytes);
+  return ftruncate(fd, whole) == 0 && lseek(fd, whole, SEEK_SET) == whole;
 }
 
 }  // namespace vauldry::scan

@@ -322,4 +322,29 @@ std::int64_t read_list(int fd, char* buffer, std::size_t size) {
   return system_read(fd, buffer, size);
 }
 
+bool output_is_regular(int fd) {
+  return GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
+}
+
+std::int64_t system_write(int fd, const void* data, std::size_t count) {
+  return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(count, 1U << 30)));
+}
+
+std::uint64_t output_held_at_most(int /*fd*/) {
+  return 0;
+}
+
+std::int64_t output_unread(int /*fd*/) {
+  return -1;
+}
+
+bool cut_output_back(int fd, std::uint64_t bytes) {
+  const std::int64_t end = _telli64(fd);
+  if (end < 0 || _filelengthi64(fd) != end || static_cast<std::uint64_t>(end) < bytes) {
+    return false;
+  }
+  const std::int64_t whole = end - static_cast<std::int64_t>(bytes);
+  return _chsize_s(fd, whole) == 0 && _lseeki64(fd, whole, SEEK_SET) == whole;
+}
+
 }  // namespace vauldry::scan

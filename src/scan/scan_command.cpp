@@ -154,7 +154,8 @@ void define_options(CLI::App& app, CommandLine& given) {
 }
 
 // Refuses destinations that would lose evidence or a named path; an image
-// set's files matter only to --report and --dfxml, so only they are listed.
+// set's files (and the names its later segments would take) matter only to
+// --report and --dfxml, so only they are listed.
 std::string refuse_evidence(const ScanOptions& options) {
   std::vector<std::string> image_files;
   if (!options.report_path.empty() || !options.dfxml_path.empty()) {
@@ -164,11 +165,19 @@ std::string refuse_evidence(const ScanOptions& options) {
       }
     }
   }
+  const auto joined_set = [&options](const std::string& path) {
+    for (const std::string& image : options.images) {
+      if (takes_segment_name(image, path)) {
+        return image;
+      }
+    }
+    return std::string{};
+  };
   return refuse_evidence_paths({.extract_dir = options.extract_dir,
                                 .report_path = options.report_path,
                                 .replace_report = options.replace_report,
                                 .dfxml_path = options.dfxml_path},
-                               options.paths, image_files);
+                               options.paths, image_files, joined_set);
 }
 
 // Checks the parsed options against each other and converts the ones given

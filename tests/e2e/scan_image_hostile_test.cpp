@@ -3,10 +3,12 @@
 // time and records that stay bounded whatever the image.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/bmp_builder.h"
@@ -76,6 +78,110 @@ TEST_F(ScanHostileImage, TheReportNeverReplacesEvidence) {
           << run.err;
       EXPECT_NE(run.err.find("a file of an image to be scanned"), std::string::npos) << run.err;
       EXPECT_FALSE(std::filesystem::exists(dir_.path / "split.004"));
+    }
+  }
+  EXPECT_EQ(test::run_image_script(dir_.path, "sha256sum -c --quiet before").status, 0);
+}
+
+// A differencing VHD as its writer leaves it (no tool on the system makes
+// one): a copy of the footer (512 bytes), the dynamic header (1024), the
+// block table (one unallocated entry, in a sector of its own) and the
+// footer. Fields are big-endian. Footer: cookie "conectix" at 0, features
+// at 8, format version 1.0 at 12, the dynamic header's offset at 16, the
+// disk's sizes at 40 and 48, its type at 60 (4: differencing), checksum at
+// 64 (the ones' complement of the sum of every other byte). Dynamic header:
+// cookie "cxsparse" at 0, data offset (none) at 8, the block table's offset
+// at 16, version 1.0 at 24, table entries at 28, block size at 32, checksum
+// at 36, the parent's file name at 64 (UTF-16BE, 512 bytes).
+std::string differencing_vhd(std::string_view parent) {
+  constexpr std::uint64_t BLOCK = 2 * 1024 * 1024;
+  const auto put = [](std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      bytes[at + static_cast<std::size_t>(i)] =
+          static_cast<char>(value >> (8 * (width - 1 - i)) & 0xFF);
+    }
+  };
+  const auto seal = [&put](std::string& bytes, std::size_t checksum_at) {
+    std::uint32_t sum = 0;
+    for (const char byte : bytes) {
+      sum += static_cast<unsigned char>(byte);
+    }
+    put(bytes, checksum_at, ~sum, 4);
+  };
+  std::string footer(512, '\0');
+  footer.replace(0, 8, "conectix");
+  put(footer, 8, 2, 4);
+  put(footer, 12, 0x00010000, 4);
+  put(footer, 16, 512, 8);
+  put(footer, 40, BLOCK, 8);
+  put(footer, 48, BLOCK, 8);
+  put(footer, 60, 4, 4);
+  seal(footer, 64);
+  std::string header(1024, '\0');
+  header.replace(0, 8, "cxsparse");
+  put(header, 8, ~std::uint64_t{0}, 8);
+  put(header, 16, 512 + 1024, 8);
+  put(header, 24, 0x00010000, 4);
+  put(header, 28, 1, 4);
+  put(header, 32, BLOCK, 4);
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    header[64 + 2 * i + 1] = parent[i];  // ASCII: the high byte stays zero
+  }
+  seal(header, 36);
+  return footer + header + std::string(512, '\xFF') + footer;
+}
+
+// Nor do they, --force or not, take a name a later segment of a set would
+// take (after a gap, or an EWF set's past its 99th), nor the parent or
+// backing file a layer names, looked for from the layer's folder; a name
+// that is none of these is written.
+TEST_F(ScanHostileImage, TheReportNeverJoinsASetNorTakesAParent) {
+  std::filesystem::create_directories(dir_.path / "layers");
+  dir_.write("layers/child.vhd", differencing_vhd("image.vhd"));
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t mke2fs -q -t ext4 -d tree ext4.img 8M
+    $t split -b 4M --numeric-suffixes=1 -a 3 ext4.img ef.
+    $t ewfacquire -u -q -c none -t ew ext4.img >/dev/null
+    cd layers
+    printf 'the parent' > image.vhd
+    printf '# Disk DescriptorFile\nversion=1\ncreateType="monolithicSparse"\n' > child.vmdk
+    printf 'parentFileNameHint="base.vmdk"\nRW 16384 SPARSE "child-s001.vmdk"\n' >> child.vmdk
+    printf 'the parent' > base.vmdk
+    $t qemu-img create -q -f qcow2 base.qcow2 1M
+    $t qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 child.qcow2 1M
+    cd ..; sha256sum ef.* ew.* layers/* > before
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    const char* image;
+    const char* output;
+    bool refused;
+  };
+  for (const char* option : {"--report", "--dfxml"}) {
+    for (const Case& each :
+         {Case{"ef.001", "ef.004", true}, Case{"ew.E01", "ew.E05", true},
+          Case{"ew.E01", "ew.EAB", true}, Case{"layers/child.vhd", "layers/image.vhd", true},
+          Case{"layers/child.vhd", "layers/../layers/image.vhd", true},
+          Case{"layers/child.vmdk", "layers/base.vmdk", true},
+          Case{"layers/child.qcow2", "layers/base.qcow2", true}, Case{"ef.001", "ef.xml", false},
+          Case{"ew.E01", "ew.xml", false}}) {
+      SCOPED_TRACE(std::string(option) + " " + each.output + " --image " + each.image);
+      const bool existed = std::filesystem::exists(dir_.path / each.output);
+      const test::ToolRun run = test::run_scanner_in(
+          dir_.path, {"-q", option, each.output, "--force", "--image", each.image});
+      const bool written = std::filesystem::exists(dir_.path / each.output);
+      if (each.refused) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(std::string(option) + " " + each.output + " is "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("an image to be scanned: choose another place"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(written, existed);  // and what existed is unchanged (below)
+      } else {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(written);
+        std::filesystem::remove(dir_.path / each.output);
+      }
     }
   }
   EXPECT_EQ(test::run_image_script(dir_.path, "sha256sum -c --quiet before").status, 0);

@@ -233,7 +233,8 @@ std::string finish_output(OutputFile& output, const char* what, bool scratch_fai
 // Refuses a path for an output file (see refuse_evidence_paths).
 std::string refuse_output_path(const char* option, const std::string& path, bool replace,
                                const std::vector<std::string>& named_paths,
-                               const std::vector<std::string>& image_files) {
+                               const std::vector<std::string>& image_files,
+                               const JoinedSet& joined_set) {
   const std::string shown = std::string(option) + " " + display_path(path);
   struct stat status {};
   const bool exists = ::lstat(path.c_str(), &status) == 0;
@@ -262,6 +263,10 @@ std::string refuse_output_path(const char* option, const std::string& path, bool
       return shown + " is " + display_path(file) +
              ", a file of an image to be scanned: choose another place";
     }
+  }
+  if (const std::string image = joined_set ? joined_set(path) : std::string{}; !image.empty()) {
+    return shown + " is named as a segment of " + display_path(image) +
+           ", an image to be scanned: choose another place";
   }
   if (exists && !replace) {
     return shown + " exists (--force replaces it)";
@@ -307,7 +312,8 @@ FindingPictures pictures_of(const ScanRecord& record, const FindingBytes& bytes)
 
 std::string refuse_evidence_paths(const EvidenceRequest& request,
                                   const std::vector<std::string>& named_paths,
-                                  const std::vector<std::string>& image_files) {
+                                  const std::vector<std::string>& image_files,
+                                  const JoinedSet& joined_set) {
   if (!request.extract_dir.empty()) {
     if (const std::optional<FileIdentity> folder = identity_of(request.extract_dir)) {
       for (const std::string& path : named_paths) {
@@ -319,8 +325,9 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
     }
   }
   if (!request.report_path.empty()) {
-    if (std::string refused = refuse_output_path("--report", request.report_path,
-                                                 request.replace_report, named_paths, image_files);
+    if (std::string refused =
+            refuse_output_path("--report", request.report_path, request.replace_report, named_paths,
+                               image_files, joined_set);
         !refused.empty()) {
       return refused;
     }
@@ -332,7 +339,7 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
       return "--dfxml " + display_path(request.dfxml_path) + " is the report's path";
     }
     return refuse_output_path("--dfxml", request.dfxml_path, request.replace_report, named_paths,
-                              image_files);
+                              image_files, joined_set);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,11 +73,15 @@ struct EvidenceRequest {
 // tree or equal to a named path, one that exists and is not a regular file
 // (a link, a folder), or one that exists at all unless `replace_report`.
 // A report that is, or is a link to, a file of an image set to be scanned
-// is refused too, even with `replace_report`. The DFXML file's path is held
-// to the same rules. Gives the reason, or empty.
+// is refused too, even with `replace_report`, and so is one whose name a
+// segment of such a set would take (`joined_set` gives that set's image,
+// or empty), which would join the set the next time it is read. The DFXML
+// file's path is held to the same rules. Gives the reason, or empty.
+using JoinedSet = std::function<std::string(const std::string& path)>;
 std::string refuse_evidence_paths(const EvidenceRequest& request,
                                   const std::vector<std::string>& named_paths,
-                                  const std::vector<std::string>& image_files = {});
+                                  const std::vector<std::string>& image_files = {},
+                                  const JoinedSet& joined_set = {});
 
 // Opens what is asked for: the extraction folder (created when missing),
 // the report's temporary file in the report's folder and its scratch files,

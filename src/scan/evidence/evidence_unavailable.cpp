@@ -7,7 +7,7 @@
 namespace vauldry::scan {
 
 std::string refuse_evidence_paths(const EvidenceRequest&, const std::vector<std::string>&,
-                                  const std::vector<std::string>&) {
+                                  const std::vector<std::string>&, const JoinedSet&) {
   return {};  // open_evidence refuses both options
 }
 

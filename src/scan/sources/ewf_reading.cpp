@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -146,6 +147,29 @@ std::string next_ewf_segment(const std::string& name) {
   next[dot + 2] = static_cast<char>('0' + number / 10);
   next[dot + 3] = static_cast<char>('0' + number % 10);
   return next;
+}
+
+bool ewf_segment_suffix(std::string_view first, std::string_view suffix) {
+  const auto upper = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  // "E01", or "Ex01" for the newer format: a letter, and a counter of two
+  // digits that the first segment starts.
+  const bool newer = first.size() == 4 && upper(first[1]) == 'X';
+  if ((first.size() != 3 && !newer) || suffix.size() != first.size() || !letter(first[0]) ||
+      !digit(first[first.size() - 2]) || !digit(first.back())) {
+    return false;
+  }
+  // Past the 99th segment the counter takes letters (EAA to EZZ); a file
+  // system that ignores case takes "e05" for "E05". The letter before the
+  // counter moves on only past the 775th (FAA), where the names would take
+  // in ordinary ones such as ".xml": those are left out.
+  if (upper(suffix[0]) != upper(first[0]) || (newer && upper(suffix[1]) != 'X')) {
+    return false;
+  }
+  const std::string_view counter = suffix.substr(suffix.size() - 2);
+  return (digit(counter[0]) && digit(counter[1]) && counter != "00") ||
+         (letter(counter[0]) && letter(counter[1]));
 }
 
 EwfOpening open_ewf(const std::string& first) {

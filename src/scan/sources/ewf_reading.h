@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scan/records/image_facts.h"
@@ -46,6 +47,11 @@ std::string ewf_tolerated(const EwfReader& reader);
 // The name of the segment after `name` in an E01 set (".E01" to ".E02"),
 // for the first 99, or empty.
 std::string next_ewf_segment(const std::string& name);
+
+// Whether `suffix` is one the segments of an EWF set take, the set's first
+// segment having `first` ("E01", "s01", "Ex01"): E01 to E99, then EAA to
+// EZZ, in either case; Ex01 on in the newer format's.
+bool ewf_segment_suffix(std::string_view first, std::string_view suffix);
 
 // libewf's version.
 std::string ewf_version();

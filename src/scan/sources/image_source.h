@@ -52,9 +52,19 @@ bool expand_image(const std::string& image, const CarveOptions& carve, WalkState
                   const FileAccess& access, const EmitTask& emit);
 
 // The files an image set is read from: its segments (a split raw or EWF
-// set), a VMDK descriptor's extents, or the image alone; for keeping the
-// scan's own output off them.
+// set), a VMDK descriptor's extents, or the image alone; and those of the
+// parent a layer names (a differencing VHD's, a VMDK's parentFileNameHint,
+// a qcow backing file), looked for from the layer's folder as a reader
+// looks for them, and so on up the chain; for keeping the scan's own
+// output off them.
 std::vector<std::string> image_set_files(const std::string& image);
+
+// Whether a file at `path` would be taken for a segment of the set that
+// `image` starts, were it there: in the image's folder, under the image's
+// name, with a suffix of the set's counter (a split raw set's ".000" or
+// ".aa" of the same width, an EWF set's ".E01" to ".EZZ"); for keeping the
+// scan's own output out of the set.
+bool takes_segment_name(const std::string& image, const std::string& path);
 
 // How many files an image set is read from, by the names its segments take,
 // without opening it (the library's open would leave the memory of its

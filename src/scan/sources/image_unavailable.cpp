@@ -28,6 +28,10 @@ std::vector<std::string> image_set_files(const std::string& image) {
   return {image};
 }
 
+bool takes_segment_name(const std::string&, const std::string&) {
+  return false;
+}
+
 std::size_t image_set_size(const std::string&) {
   return 1;
 }

@@ -301,11 +301,13 @@ std::string start_thread(std::vector<std::thread>& threads, Arguments&&... argum
 // thread gets `not_started` in its totals.
 int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostream& status,
                       const FileAccess& access, unsigned jobs, WalkState& state) {
+  share_memory_pools_when_space_is_limited();
   std::vector<std::thread> watcher;
   std::string problem = start_thread(watcher, monitor, std::ref(pipeline), std::cref(options),
                                      std::ref(status), std::cref(access));
   std::vector<std::thread> workers;
-  while (problem.empty() && workers.size() < jobs) {
+  while (problem.empty() && workers.size() < jobs &&
+         (workers.empty() || room_for_another_thread())) {
     problem = start_thread(workers, work, std::ref(pipeline), std::cref(options), std::cref(access),
                            std::span<const ContainerKind* const>(options.containers));
   }

@@ -1,7 +1,9 @@
 #include "scan/pipeline/workers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "scan/file_scan.h"
@@ -181,10 +183,8 @@ void fill_slot(Worker& worker, Slot& slot) {
   take_scan(slot, scan, slot.position, options, pipeline.columns, pipeline.evidence);
 }
 
-}  // namespace
-
-void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
-          std::span<const ContainerKind* const> containers) {
+void work_until_done(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
+                     std::span<const ContainerKind* const> containers) {
   Worker worker{.pipeline = pipeline, .options = options, .access = access};
   worker.reads = finding_reads(pipeline.evidence);
   worker.reads.hash_all = options.hash_all;
@@ -242,6 +242,26 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
     if (pipeline.slots[pipeline.written % pipeline.slots.size()].done) {
       write_finished(pipeline, lock);
     }
+  }
+}
+
+}  // namespace
+
+void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& access,
+          std::span<const ContainerKind* const> containers) {
+  try {
+    work_until_done(pipeline, options, access, containers);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the scan ends as a failed output ends it, saying why.
+    const std::lock_guard lock(pipeline.mutex);
+    if (!pipeline.stop) {
+      pipeline.stop = true;
+      pipeline.totals.output_failed = true;
+      pipeline.totals.output_error = ENOMEM;
+    }
+    pipeline.task_ready.notify_all();
+    pipeline.slot_free.notify_all();
+    pipeline.head_moved.notify_all();
   }
 }
 

@@ -94,6 +94,13 @@ int system_open_directory(const FileTarget& directory, bool follow_links,
                           DirectoryListing& listing);
 void close_directory(int fd);
 
+// Threads under a limit on the address space: the memory allocator keeps to
+// one pool where the space is limited (a pool of a thread's own reserves
+// 64 MiB of it), and another thread starts only while its stack and room for
+// the scan's memory fit.
+void share_memory_pools_when_space_is_limited();
+bool room_for_another_thread();
+
 // How many descriptors the process may hold open at once (the soft limit).
 std::uint64_t descriptor_limit();
 // How many descriptors below `below` are open now: the standard streams,

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,6 +343,43 @@ std::int64_t read_list(int fd, char* buffer, std::size_t size) {
     return LIST_NOTHING_YET;
   }
   return got;
+}
+
+namespace {
+
+bool space_is_limited() {
+  rlimit space{};
+  return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+}  // namespace
+
+void share_memory_pools_when_space_is_limited() {
+#ifdef __GLIBC__
+  if (space_is_limited()) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+#endif
+}
+
+bool room_for_another_thread() {
+  if (!space_is_limited()) {
+    return true;
+  }
+  constexpr std::size_t ROOM_FOR_MEMORY = std::size_t{64} << 20;
+  rlimit stack{};
+  std::size_t stack_size = std::size_t{8} << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    stack_size = static_cast<std::size_t>(stack.rlim_cur);
+  }
+  // Reserved and let go at once: only whether the space is there.
+  const std::size_t size = stack_size + ROOM_FOR_MEMORY;
+  void* space = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) {
+    return false;
+  }
+  munmap(space, size);
+  return true;
 }
 
 static_assert(OUTPUT_PIECE <= PIPE_BUF);  // a pipe takes each piece whole or not at all

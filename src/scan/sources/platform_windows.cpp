@@ -322,6 +322,12 @@ std::int64_t read_list(int fd, char* buffer, std::size_t size) {
   return system_read(fd, buffer, size);
 }
 
+void share_memory_pools_when_space_is_limited() {}
+
+bool room_for_another_thread() {
+  return true;
+}
+
 bool output_is_regular(int fd) {
   return GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 }

@@ -1,0 +1,135 @@
+// However a run ends (a signal while the output is held, a reader that goes
+// away, a size limit, a full disk), every record in the output is whole and
+// its extraction file is there, every extraction file left has its record,
+// and the summary counts the records that went out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/bmp_builder.h"
+#include "support/embedder.h"
+#include "support/report_text.h"
+#include "support/run_tool.h"
+#include "support/scratch_dir.h"
+
+namespace vauldry {
+namespace {
+
+constexpr int CARRIERS = 3000;  // their records fill a pipe many times over
+
+// Runs the scanner ($S, jsonl records, extraction to "$D/ex", the summary to
+// "$D/err", the tree "$D/tree") as `script` says; prints its status.
+struct Ending {
+  const char* name;
+  const char* script;
+  int status;
+  const char* summary;  // how the summary begins
+};
+
+const Ending ENDINGS[] = {
+    // Held: the reader opens the output and reads only once the scan is over;
+    // the signal comes once the first finding's bytes are out.
+    {"SIGINT while held", R"sh(
+       mkfifo "$D/pipe"
+       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       exec 3< "$D/pipe"
+       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
+       kill -INT $!; wait $!; status=$?
+       cat <&3 > "$D/out"; echo $status)sh",
+     130, "vauldry-scan: interrupted by signal 2: "},
+    {"SIGTERM while held", R"sh(
+       mkfifo "$D/pipe"
+       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       exec 3< "$D/pipe"
+       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
+       kill -TERM $!; wait $!; status=$?
+       cat <&3 > "$D/out"; echo $status)sh",
+     143, "vauldry-scan: interrupted by signal 15: "},
+    {"SIGHUP while held", R"sh(
+       mkfifo "$D/pipe"
+       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       exec 3< "$D/pipe"
+       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
+       kill -HUP $!; wait $!; status=$?
+       cat <&3 > "$D/out"; echo $status)sh",
+     129, "vauldry-scan: interrupted by signal 1: "},
+    // The reader takes one line and goes: what it left in the pipe was never out.
+    {"a reader that reads one line", R"sh(
+       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" 2> "$D/err" |
+         { IFS= read -r line; printf '%s\n' "$line" > "$D/out"; }
+       echo "${PIPESTATUS[0]}")sh",
+     2, "vauldry-scan: output failed: Broken pipe: "},
+    {"a file size limit", R"sh(
+       prlimit --fsize=300000 "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" \
+         > "$D/out" 2> "$D/err"
+       echo $?)sh",
+     2,
+     "vauldry-scan: cannot write output: File too large\nvauldry-scan: output failed: File too "
+     "large: "},
+    // A full disk: a 256 KiB tmpfs of the test's own.
+    {"a full disk", R"sh(
+       unshare -m --propagation private sh -c '
+         mkdir -p "$0/full" && mount -t tmpfs -o size=256k tmpfs "$0/full" || exit 77
+         "$1" --summary --format jsonl --extract "$0/ex" "$0/tree" > "$0/full/out" 2> "$0/err"
+         status=$?; cp "$0/full/out" "$0/out"; exit $status' "$D" "$S"
+       echo $?)sh",
+     2,
+     "vauldry-scan: cannot write output: No space left on device\nvauldry-scan: output failed: No "
+     "space left on device: "},
+};
+
+TEST(ScanOutputEnds, EveryRecordWholeWithItsFileAndEveryFileWithItsRecord) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "POSIX signals, pipes and limits";
+  }
+  const test::ScratchDir tree_dir;
+  std::filesystem::create_directories(tree_dir.path / "tree");
+  for (int i = 0; i < CARRIERS; ++i) {
+    tree_dir.write("tree/" + std::to_string(100000 + i) + ".bmp",
+                   test::make_carrier({.width = 64, .height = 2}, std::to_string(i) + " hidden"));
+  }
+  for (const Ending& ending : ENDINGS) {
+    SCOPED_TRACE(ending.name);
+    const test::ScratchDir dir;
+    std::filesystem::create_symlink(tree_dir.path / "tree", dir.path / "tree");
+    const test::ToolRun run = test::run_scanner_shell(
+        std::string("export S=\"$2\" D=\"$3\"\n") + ending.script, {dir.path.string()});
+    if (run.out == "77\n") {
+      GTEST_SKIP() << "no tmpfs of the test's own here (unshare -m): " << run.err;
+    }
+    EXPECT_EQ(run.out, std::to_string(ending.status) + "\n")
+        << run.err << test::read_file(dir.path_of("err"));
+
+    const std::string out = test::read_file(dir.path_of("out"));
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "a cut record";
+    std::set<std::string> named;
+    std::size_t records = 0;
+    for (const std::string& line : test::split_lines(out)) {
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(!record.is_discarded() && record["extracted"].is_string()) << line;
+      named.insert(record["extracted"].get<std::string>());
+      ++records;
+    }
+    std::set<std::string> files;
+    if (std::filesystem::exists(dir.path / "ex")) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path / "ex")) {
+        files.insert(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(named, files);
+    EXPECT_GT(records, 0u);
+    EXPECT_LT(records, std::size_t{CARRIERS});
+    // The summary counts what went out.
+    const std::string summary = test::read_file(dir.path_of("err"));
+    EXPECT_TRUE(summary.starts_with(ending.summary)) << summary;
+    EXPECT_NE(summary.find(": " + std::to_string(records) + " files, "), std::string::npos)
+        << summary << records << " records";
+  }
+}
+
+}  // namespace
+}  // namespace vauldry

@@ -279,6 +279,9 @@ int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostre
     const std::lock_guard lock(pipeline.mutex);
     pipeline.walking = false;
     pipeline.task_ready.notify_all();
+    if (stopping(access)) {
+      pipeline.monitor_wake.notify_all();  // the walk saw the stop: the workers hear it now
+    }
   }
   for (std::thread& worker : workers) {
     worker.join();
@@ -371,7 +374,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   const int list_error = walk_with_workers(pipeline, options, status, access, budget.jobs, state);
   remove_unwritten_extractions(pipeline, false);  // the workers are done: no lock needed
   totals = pipeline.totals;
-  totals.skipped = state.skipped;
+  totals.skipped += state.skipped;  // and those of folders the workers walked
   totals.image_left_out = state.image_left_out;
   totals.images = state.images;
   if (!totals.output_failed && list_error != 0 && totals.stopped_by == 0) {

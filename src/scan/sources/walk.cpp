@@ -95,33 +95,58 @@ void keep_within_limit(Walk& walk) {
   }
 }
 
-// How many entries are sorted in one stretch: a long listing is sorted in
-// pieces merged pairwise, the stop looked at between them, so the stop is
-// not held for the whole sort (a tenth of a second for half a million).
+// How many entries are sorted or merged in one stretch: a long listing is
+// sorted in pieces merged pairwise, the stop looked at between stretches,
+// so it is not held for the whole sort (a tenth of a second and more for
+// half a million names).
 constexpr std::size_t SORTED_AT_ONCE = 8192;
 
+bool name_before(const DirectoryEntry& a, const DirectoryEntry& b) {
+  return a.name < b.name;
+}
+
 // Sorts the entries by the bytes of their names; false when the stop came
-// first.
+// first (the entries are then in no order).
 bool sort_entries(std::vector<DirectoryEntry>& entries, const FileAccess& access) {
-  const auto before = [](const DirectoryEntry& a, const DirectoryEntry& b) {
-    return a.name < b.name;
+  const std::size_t count = entries.size();
+  const auto at = [count](std::vector<DirectoryEntry>& in, std::size_t index) {
+    return in.begin() + static_cast<std::ptrdiff_t>(std::min(index, count));
   };
-  const auto at = [&entries](std::size_t index) {
-    return entries.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries.size()));
-  };
-  for (std::size_t start = 0; start < entries.size(); start += SORTED_AT_ONCE) {
+  for (std::size_t start = 0; start < count; start += SORTED_AT_ONCE) {
     if (start > 0 && stopping(access)) {
       return false;
     }
-    std::sort(at(start), at(start + SORTED_AT_ONCE), before);
+    std::sort(at(entries, start), at(entries, start + SORTED_AT_ONCE), name_before);
   }
-  for (std::size_t width = SORTED_AT_ONCE; width < entries.size(); width *= 2) {
-    for (std::size_t start = 0; start + width < entries.size(); start += 2 * width) {
-      if (stopping(access)) {
-        return false;
+  if (count <= SORTED_AT_ONCE) {
+    return true;
+  }
+  // Runs of `width` merged from `from` into `into`, then the other way.
+  std::vector<DirectoryEntry> other(count);
+  std::vector<DirectoryEntry>* from = &entries;
+  std::vector<DirectoryEntry>* into = &other;
+  for (std::size_t width = SORTED_AT_ONCE; width < count; width *= 2) {
+    for (std::size_t start = 0; start < count; start += 2 * width) {
+      auto left = at(*from, start);
+      const auto middle = at(*from, start + width);
+      auto right = middle;
+      const auto end = at(*from, start + 2 * width);
+      auto out = at(*into, start);
+      while (left != middle || right != end) {
+        if (stopping(access)) {
+          return false;
+        }
+        for (std::size_t stretch = 0; stretch < SORTED_AT_ONCE && (left != middle || right != end);
+             ++stretch) {
+          const bool from_right = left == middle || (right != end && name_before(*right, *left));
+          *out++ = std::move(from_right ? *right++ : *left++);
+        }
       }
-      std::inplace_merge(at(start), at(start + width), at(start + 2 * width), before);
     }
+    std::swap(from, into);
+  }
+  if (from != &entries) {
+    entries.swap(other);
   }
   return true;
 }

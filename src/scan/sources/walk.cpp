@@ -121,17 +121,20 @@ bool sort_entries(std::vector<DirectoryEntry>& entries, const FileAccess& access
   if (count <= SORTED_AT_ONCE) {
     return true;
   }
-  // Runs of `width` merged from `from` into `into`, then the other way.
-  std::vector<DirectoryEntry> other(count);
+  // Runs of `width` merged from `from` into `into`, then the other way:
+  // each pass fills `into` from its start, so it is only reserved (filled
+  // whole at once, it would hold the stop while its pages are touched).
+  std::vector<DirectoryEntry> other;
+  other.reserve(count);
   std::vector<DirectoryEntry>* from = &entries;
   std::vector<DirectoryEntry>* into = &other;
   for (std::size_t width = SORTED_AT_ONCE; width < count; width *= 2) {
+    into->clear();
     for (std::size_t start = 0; start < count; start += 2 * width) {
       auto left = at(*from, start);
       const auto middle = at(*from, start + width);
       auto right = middle;
       const auto end = at(*from, start + 2 * width);
-      auto out = at(*into, start);
       while (left != middle || right != end) {
         if (stopping(access)) {
           return false;
@@ -139,7 +142,7 @@ bool sort_entries(std::vector<DirectoryEntry>& entries, const FileAccess& access
         for (std::size_t stretch = 0; stretch < SORTED_AT_ONCE && (left != middle || right != end);
              ++stretch) {
           const bool from_right = left == middle || (right != end && name_before(*right, *left));
-          *out++ = std::move(from_right ? *right++ : *left++);
+          into->push_back(std::move(from_right ? *right++ : *left++));
         }
       }
     }

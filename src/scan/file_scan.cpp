@@ -220,6 +220,31 @@ void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind
       scan, [&](const YieldTask& yield) { return kind.expand(state.task, file, layers, yield); });
 }
 
+// Why a walked file is not scanned: it is no longer a regular file.
+const char* what_it_became(const TaskFile& file) {
+  switch (file.kind) {
+    case FileKind::directory:
+      return "became a folder during the walk; it was not walked";
+    case FileKind::link:
+      return "became a symbolic link during the walk";
+    case FileKind::regular:
+    case FileKind::other:
+    case FileKind::unknown:
+      break;
+  }
+  switch (file.other) {
+    case OtherKind::fifo:
+      return "became a FIFO during the walk";
+    case OtherKind::device:
+      return "became a device during the walk";
+    case OtherKind::socket:
+      return "became a socket during the walk";
+    case OtherKind::unknown:
+      break;
+  }
+  return "became something other than a regular file during the walk";
+}
+
 void scan_open_file(TaskScan& state, const TaskFile& file) {
   const ScanTask& task = state.task;
   FileScan& scan = state.scan;
@@ -253,9 +278,18 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
     scan = scan_stream(task, file.read_forward, state.reads);
   } else if (task.named) {
     scan = {.record = error_record(task.path, EISDIR)};
-  } else {
-    scan.examined = false;  // a walk skips what is not a regular file
+  } else if (file.kind == FileKind::directory && state.expansion != nullptr &&
+             state.expansion->walk_folder) {
+    // Swapped in since the walk listed the file: walked in its place. The
+    // folder itself has no record, as no walked folder has.
+    scan.examined = false;
     scan.reported = false;
+    scan.record.verdict = TriageVerdict::not_bmp;
+    scan.expanded = true;
+    scan.stopped = !state.expansion->walk_folder(task, scan);
+    return;
+  } else {
+    scan = {.record = refused_record(task_path(task), what_it_became(file))};
   }
   const ContainerKind* kind =
       state.expansion == nullptr || scan.record.verdict == TriageVerdict::error

@@ -21,7 +21,7 @@ namespace vauldry::scan {
 struct FileScan {
   ScanRecord record;
   FindingBytes evidence{};           // what was read of a finding for its evidence
-  bool examined = true;              // false: not a regular file (a walk skips those unopened)
+  bool examined = true;              // false: a folder found in place of a walked file
   bool reported = true;              // false: a walked file without the signature (its record
                                      // gets no path)
   bool stopped = false;              // a stop came while the file was read: no record is due
@@ -35,11 +35,15 @@ struct FileScan {
 // What the pipeline does with a file that holds files: `expand` writes the
 // container's record (`container`), then runs `members`, scanning and
 // writing each member it yields, in order. False: the scan is stopping.
+// A walked file found to be a folder (swapped in since its folder was
+// listed) goes to `walk_folder`, which writes its files' records in its
+// place (`folder` is its own, never reported). False: the scan is stopping.
 struct Expansion {
   std::span<const ContainerKind* const> kinds;
   std::function<bool(FileScan& container,
                      const std::function<bool(const YieldTask& yield)>& members)>
       expand;
+  std::function<bool(const ScanTask& task, FileScan& folder)> walk_folder{};
 };
 
 // The record of a regular file of `size` bytes from its two reads: the
@@ -49,8 +53,9 @@ struct Expansion {
 FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
                          const PositionedRead& read_at, const FindingReads& reads = {});
 
-// Scans one task; a walked file must be a regular file. Once a stop has
-// come, the scan says `stopped`.
+// Scans one task. A walked file that is no longer a regular file has an
+// error record that says what it became, or, a folder, is walked by
+// `expansion`. Once a stop has come, the scan says `stopped`.
 // A file one of `expansion`'s kinds recognises goes to it while open.
 FileScan scan_task(const ScanTask& task, bool all, const FileAccess& access,
                    const FindingReads& reads = {}, const Expansion* expansion = nullptr);

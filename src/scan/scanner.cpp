@@ -326,6 +326,9 @@ int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostre
     const std::lock_guard lock(pipeline.mutex);
     pipeline.walking = false;
     pipeline.task_ready.notify_all();
+    if (stopping(access)) {
+      pipeline.monitor_wake.notify_all();  // the walk saw the stop: the workers hear it now
+    }
   }
   for (std::thread& worker : workers) {
     worker.join();
@@ -435,7 +438,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   finish_output(pipeline);  // the workers are done: the lock is the writer's alone
   totals = pipeline.totals;
-  totals.skipped = state.skipped;
+  totals.skipped += state.skipped;  // and those of folders the workers walked
   totals.image_left_out = state.image_left_out;
   totals.images = state.images;
   totals.seconds = seconds_since(pipeline);

@@ -54,13 +54,19 @@ struct ScanOptions {
 
 // How the scan shares the descriptors it may hold (the soft limit): what
 // the run holds throughout (`held`: the standard streams, the evidence
-// files, the list, images and libraries), and then each worker its file
+// files, the list, images and libraries, a folder found in place of a
+// file), and then each worker its file
 // (and the extraction file it writes, with --extract), the walk at most
 // `walk` directories and two more while it opens and lists the next, and each task,
 // in the reorder window's `window` slots or in the walk's `batch` not yet
 // handed over, at most one directory (the one its file is opened in). Jobs
 // and the window are cut when the limit leaves too little; `jobs` is 0 when
 // it is below `needed`, the least a scan can run in.
+// A folder found in place of a walked file is walked by the worker that
+// found it, one such walk at a time, holding at most this many folders
+// (and two more while it lists the next one).
+inline constexpr std::size_t SWAPPED_FOLDER_DIRECTORIES = 1;
+
 struct DescriptorBudget {
   unsigned jobs = DEFAULT_JOBS;
   std::size_t walk = 64;

@@ -245,6 +245,45 @@ TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
   }
 }
 
+// A stop while the walk lists and sorts a folder of half a million names
+// ends the scan as a stop ends it (the summary says it was interrupted),
+// not by the forced end: the listing and the sort look at the stop between
+// pieces. Long names sharing their first 180 bytes: a second and more to
+// list and sort whole. The signal goes once the scanner has the folder open.
+TEST(ScanConsole, AStopInALongListingEndsAsAStopEnds) {
+  SKIP_FOR_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "big");
+  ASSERT_EQ(test::run_shell("perl -e '$p = \"x\" x 180; for (1 .. 500000) { open(F, \">\", "
+                            "\"$ARGV[0]/$p$_\") or die; close F }' \"$2/big\" && echo made",
+                            {dir.path.string()})
+                .out,
+            "made\n");
+  const test::ToolRun run = test::run_scanner_shell(
+      R"sh(big=$(readlink -f "$3/big")
+         "$2" --summary -q "$big" > /dev/null 2> "$3/summary" &
+         scan=$!
+         while kill -0 $scan 2>/dev/null; do
+           for fd in /proc/$scan/fd/*; do
+             [ "$(readlink "$fd" 2>/dev/null)" = "$big" ] && break 2
+           done
+         done
+         start=$(date +%s%N)
+         kill -INT $scan
+         wait $scan
+         status=$?
+         echo "$status $(( ($(date +%s%N) - start) / 1000000 ))")sh",
+      {dir.path.string()});
+  int status = -1;
+  int milliseconds = -1;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "%d %d", &status, &milliseconds), 2) << run.out << run.err;
+  EXPECT_EQ(status, 130);
+  EXPECT_LT(milliseconds, 2000);
+  EXPECT_NE(test::read_file(dir.path_of("summary")).find("vauldry-scan: interrupted"),
+            std::string::npos)
+      << milliseconds << " ms: " << test::read_file(dir.path_of("summary"));
+}
+
 // Output the reader does not take blocks the writing of records: a first
 // signal ends such a scan within a second all the same, a second one at once.
 TEST(ScanConsole, BlockedOutputEndsSoonAndASecondSignalAtOnce) {

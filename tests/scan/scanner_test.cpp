@@ -19,6 +19,13 @@
 #include "support/scan_in_process.h"
 #include "support/scratch_dir.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace vauldry::scan {
 namespace {
 
@@ -139,6 +146,96 @@ TEST(Scan, InjectedFailuresGiveErrorRecordsAndTheScanGoesOn) {
   };
   EXPECT_EQ(run({root}, access).status, EXIT_FOUND);
 }
+
+#ifndef _WIN32
+// A walked file swapped, after its folder was listed and before its worker
+// opens it, for a FIFO, a socket or a link has an error record that says
+// what it became, and every error the summary counts has its record; one
+// swapped for a folder is walked in its place, its files reported as any
+// walked folder's, under the walk's rules (with -L a link to a folder the
+// walk is in is not walked again). The same at every number of jobs.
+TEST(Scan, AFileThatChangesKindAfterListingIsSaidOrWalked) {
+  struct Swap {
+    const char* into;
+    std::vector<std::string> records;  // path, verdict and error of each
+    int errors;
+    bool follow = false;
+  };
+  const std::vector<Swap> swaps = {
+      {"fifo", {"/b.bmp error became a FIFO during the walk"}, 1},
+      {"socket", {"/b.bmp error became a socket during the walk"}, 1},
+      {"link", {"/b.bmp error became a symbolic link during the walk"}, 1},
+      {"folder", {"/b.bmp/inner.bmp hidden ", "/b.bmp/sub/deeper.bmp hidden "}, 0},
+      {"loop", {}, 0, true},
+  };
+  const test::ScratchDir dir;
+  const std::string root = dir.path_of("t");
+  for (const Swap& swap : swaps) {
+    for (const char* jobs : {"1", "4"}) {
+      std::filesystem::remove_all(dir.path / "t");
+      std::filesystem::create_directories(dir.path / "t");
+      dir.write("t/a.bmp", carrier("before"));
+      dir.write("t/b.bmp", carrier("swapped out"));
+      dir.write("t/c.bmp", carrier("after"));
+      const std::string swapped = dir.path_of("t/b.bmp");
+      bool done = false;
+      FileAccess access = system_file_access();
+      access.open = [&](const FileTarget& file, OpenHow how) {
+        if (file.name == "b.bmp" && !done) {
+          done = true;
+          std::filesystem::remove(swapped);
+          const std::string into = swap.into;
+          if (into == "fifo") {
+            EXPECT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+          } else if (into == "socket") {
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            swapped.copy(address.sun_path, sizeof address.sun_path - 1);
+            EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            close(fd);
+          } else if (into == "link") {
+            std::filesystem::create_symlink("c.bmp", swapped);
+          } else if (into == "loop") {
+            std::filesystem::create_symlink(".", swapped);
+          } else {
+            std::filesystem::create_directories(swapped + "/sub");
+            dir.write("t/b.bmp/inner.bmp", carrier("inside"));
+            dir.write("t/b.bmp/sub/deeper.bmp", carrier("deeper"));
+            EXPECT_EQ(mkfifo((swapped + "/fifo").c_str(), 0600), 0);  // skipped, as walks do
+          }
+        }
+        return system_open(file, how);
+      };
+      std::vector<std::string> args = {"--format", "jsonl", "--summary", "-j", jobs, root};
+      if (swap.follow) {
+        args.insert(args.begin(), "-L");
+      }
+      const ScanRun scan = run(args, access);
+      std::vector<std::string> records;
+      int error_records = 0;
+      for (const std::string& line : test::split_lines(scan.out)) {
+        const auto json = nlohmann::json::parse(line);
+        const std::string verdict = json["verdict"].get<std::string>();
+        records.push_back(json["path"].get<std::string>().substr(root.size()) + " " + verdict +
+                          " " +
+                          (json["error"].is_string() ? json["error"].get<std::string>() : ""));
+        error_records += verdict == "error" ? 1 : 0;
+      }
+      std::vector<std::string> expected = {"/a.bmp hidden "};
+      expected.insert(expected.end(), swap.records.begin(), swap.records.end());
+      expected.push_back("/c.bmp hidden ");
+      EXPECT_EQ(records, expected) << swap.into << " -j " << jobs;
+      EXPECT_EQ(error_records, swap.errors) << swap.into;
+      std::string counted = ", ";
+      counted += std::to_string(swap.errors);
+      counted += " errors";
+      EXPECT_NE(scan.err.find(counted), std::string::npos)
+          << swap.into << " -j " << jobs << ": " << scan.err;
+    }
+  }
+}
+#endif
 
 TEST(Scan, ExitStatusAndUsage) {
   const test::ScratchDir dir;

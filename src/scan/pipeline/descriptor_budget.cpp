@@ -12,7 +12,7 @@ namespace vauldry::scan {
 HeldDescriptors held_descriptors(const ScanOptions& options) {
   // The standard streams, and a few the libraries open for themselves.
   constexpr std::uint64_t ALWAYS = 3 + 4;
-  HeldDescriptors held{.held = ALWAYS};
+  HeldDescriptors held{.held = ALWAYS + SWAPPED_FOLDER_DIRECTORIES + 2};
   held.held += options.files_from.empty() ? 0 : 1;
   // An image's files: libewf keeps every segment of an EWF set open, and a
   // split raw set's are open twice (The Sleuth Kit's and the direct reads);

@@ -8,6 +8,7 @@
 
 #include "scan/file_scan.h"
 #include "scan/sources/image_source.h"
+#include "scan/sources/walk.h"
 #include "scan/text/text.h"
 
 namespace vauldry::scan {
@@ -71,6 +72,7 @@ struct Worker {
   std::uint64_t members = 0;    // of the container at hand, so far
   Slot member{};                // a member's slot, reused
   Expansion expansion{};
+  bool walking_folder = false;  // the files of a folder found in place of a file
 };
 
 // Writes a slot's record now, counting it: a container's, or a member's.
@@ -117,6 +119,19 @@ void give_up_the_head(Pipeline& pipeline) {
   pipeline.head_moved.notify_all();
 }
 
+// A member's record, written now; false when the scan is stopping.
+bool write_member(Worker& worker, FileScan& scan) {
+  Pipeline& pipeline = worker.pipeline;
+  if (scan.expanded || scan.stopped) {
+    return !scan.stopped;
+  }
+  take_scan(worker.member, scan, {worker.batch[worker.at].position, ++worker.members},
+            worker.options, pipeline.columns, pipeline.evidence);
+  write_now(pipeline, worker.member);
+  clear_slot(worker.member);
+  return !halted(pipeline);
+}
+
 // A container found in a task: its record goes out as soon as every record
 // before it has, then each member's as it is scanned (members of members
 // in their place), so the output is the same for any number of jobs.
@@ -147,14 +162,7 @@ bool expand_in_order(Worker& worker, FileScan& container,
     }
     FileScan scan =
         scan_task(task, worker.options.all, worker.access, worker.reads, &worker.expansion);
-    if (scan.expanded || scan.stopped) {
-      return !scan.stopped;
-    }
-    take_scan(worker.member, scan, {worker.batch[worker.at].position, ++worker.members},
-              worker.options, pipeline.columns, pipeline.evidence);
-    write_now(pipeline, worker.member);
-    clear_slot(worker.member);
-    return !halted(pipeline);
+    return write_member(worker, scan);
   };
   const bool whole = members(yield) && !halted(pipeline);
   if (outermost) {
@@ -162,6 +170,49 @@ bool expand_in_order(Worker& worker, FileScan& container,
     give_up_the_head(pipeline);
   }
   return whole;
+}
+
+// A folder found where the walk listed a file: walked then and there, its
+// files' records in its place as a container's members are, so the output
+// is the same for any number of jobs. One such walk at a time (the worker
+// holds the writer's place), within its own share of the descriptors; a
+// folder found in place of a file inside it is not walked, but said.
+bool walk_folder_in_order(Worker& worker, const ScanTask& task, FileScan& folder) {
+  Pipeline& pipeline = worker.pipeline;
+  if (worker.walking_folder) {
+    FileScan said{.record = refused_record(task_path(task),
+                                           "became a folder during the walk; it was not walked")};
+    return write_member(worker, said);
+  }
+  return expand_in_order(worker, folder, [&worker, &pipeline, &task](const YieldTask&) {
+    WalkState state;
+    state.follow = worker.options.follow;
+    state.one_file_system = worker.options.one_file_system;
+    state.max_open_directories = SWAPPED_FOLDER_DIRECTORIES;
+    if (pipeline.evidence.extract_identity) {
+      state.left_out.push_back(*pipeline.evidence.extract_identity);  // the scan's own output
+    }
+    worker.walking_folder = true;
+    const bool whole = walk_swapped_folder(task, state, worker.access, [&](WalkTask member) {
+      if (pipeline.interrupted || pipeline.stop) {
+        return false;
+      }
+      FileScan scan;
+      if (member.refusal != nullptr) {
+        scan.record = refused_record(task_path(member.task), member.refusal);
+      } else if (member.error != 0) {
+        scan.record = error_record(task_path(member.task), member.error);
+      } else {
+        scan = scan_task(member.task, worker.options.all, worker.access, worker.reads,
+                         &worker.expansion);
+      }
+      return write_member(worker, scan);
+    });
+    worker.walking_folder = false;
+    const std::lock_guard lock(pipeline.mutex);
+    pipeline.totals.skipped += state.skipped;  // its FIFOs, links and such, as the walk's
+    return whole;
+  });
 }
 
 void fill_slot(Worker& worker, Slot& slot) {
@@ -173,8 +224,7 @@ void fill_slot(Worker& worker, Slot& slot) {
   } else if (slot.task.error != 0) {
     scan.record = error_record(slot.task.task.path, slot.task.error);
   } else {
-    scan = scan_task(slot.task.task, options.all, worker.access, worker.reads,
-                     worker.expansion.kinds.empty() ? nullptr : &worker.expansion);
+    scan = scan_task(slot.task.task, options.all, worker.access, worker.reads, &worker.expansion);
   }
   if (scan.expanded) {
     slot.stopped = scan.stopped;  // cut short: no record after it is written
@@ -189,9 +239,14 @@ void work_until_done(Pipeline& pipeline, const ScanOptions& options, const FileA
   worker.reads = finding_reads(pipeline.evidence);
   worker.reads.hash_all = options.hash_all;
   worker.expansion = {.kinds = containers,
-                      .expand = [&worker](FileScan& container, const auto& members) {
-                        return expand_in_order(worker, container, members);
-                      }};
+                      .expand =
+                          [&worker](FileScan& container, const auto& members) {
+                            return expand_in_order(worker, container, members);
+                          },
+                      .walk_folder =
+                          [&worker](const ScanTask& task, FileScan& folder) {
+                            return walk_folder_in_order(worker, task, folder);
+                          }};
   std::vector<Slot>& batch = worker.batch;
   std::unique_lock lock(pipeline.mutex);
   for (;;) {

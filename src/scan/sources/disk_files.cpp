@@ -78,11 +78,22 @@ struct OpenFile {
 void open_disk_file(const ScanTask& task, const FileAccess& access, const TaskFileUse& use) {
   const int fd = open_task(task, access);
   if (fd < 0) {
-    use({.error = errno});
+    const int error = errno;
+    if (!task.named && holds_descriptor(task.directory)) {
+      // A walked file that cannot be opened (ELOOP, ENXIO) may be a link
+      // or a socket now: what it became is the better reason.
+      const PathInfo now =
+          target_info({.directory = *task.directory, .name = task.name}, task.follow);
+      if (now.error == 0 && now.kind != FileKind::regular) {
+        use({.kind = now.kind, .other = now.other});
+        return;
+      }
+    }
+    use({.error = error});
     return;
   }
   const FileInfo info = file_info(fd);
-  TaskFile file{.error = info.error, .kind = info.kind, .times = info.times};
+  TaskFile file{.error = info.error, .kind = info.kind, .other = info.other, .times = info.times};
   OpenFile open{.access = access, .fd = fd, .size = static_cast<std::int64_t>(info.size)};
   if (info.error == 0 && info.kind == FileKind::regular) {
     advise_random_access(fd);  // no read-ahead around the two reads

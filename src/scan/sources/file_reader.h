@@ -49,6 +49,7 @@ FileAccess system_file_access();
 struct PathNode {
   std::shared_ptr<const PathNode> parent{};  // none for the named folder
   std::string name{};                        // the named folder's whole path, for it
+  FileIdentity identity{};                   // a walked folder's on disk (none in an image)
 };
 
 struct ScanTask;
@@ -95,6 +96,7 @@ std::string task_path(const ScanTask& task);
 struct TaskFile {
   int error = 0;  // errno: it could not be opened or looked at
   FileKind kind = FileKind::other;
+  OtherKind other = OtherKind::unknown;
   std::int64_t size = 0;       // a regular file's
   PositionedRead read_at{};    // a regular file's bytes
   ForwardRead read_forward{};  // anything else's, forward

@@ -21,6 +21,9 @@ namespace vauldry::scan {
 // What a name stands for; `other` is a FIFO, a socket or a device.
 enum class FileKind { regular, directory, link, other, unknown };
 
+// Which `other` it is, where the system says.
+enum class OtherKind { unknown, fifo, device, socket };
+
 // A file's identity on its system, so a walk can tell it met it before.
 using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -59,16 +62,24 @@ inline bool holds_descriptor(const SharedDirectory& directory) {
   return directory && *directory != NO_DIRECTORY;
 }
 
+// How many entries a listing reads between two looks at `stop`: a folder
+// of a million names is read in pieces, not in one stretch no stop reaches.
+inline constexpr std::size_t ENTRIES_BETWEEN_STOP_LOOKS = 4096;
+
 struct DirectoryListing {
   int fd = -1;  // the directory, left open for what is opened in it (POSIX)
   FileIdentity identity{};
   std::vector<DirectoryEntry> entries;  // in the system's order, "." and ".." left out
+  // Looked at between pieces of a long listing: true ends it, the listing
+  // giving ECANCELED. Empty: never.
+  std::function<bool()> stop{};
 };
 
 // The kind, size and times of an open file.
 struct FileInfo {
   int error = 0;
   FileKind kind = FileKind::other;
+  OtherKind other = OtherKind::unknown;
   std::uint64_t size = 0;
   FileTimes times{};
 };
@@ -77,6 +88,7 @@ struct FileInfo {
 struct PathInfo {
   int error = 0;
   FileKind kind = FileKind::unknown;
+  OtherKind other = OtherKind::unknown;
   FileIdentity identity{};
 };
 

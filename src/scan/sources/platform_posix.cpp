@@ -27,6 +27,16 @@ FileKind kind_of(mode_t mode) {
   return S_ISLNK(mode) ? FileKind::link : FileKind::other;
 }
 
+OtherKind other_kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return OtherKind::fifo;
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return OtherKind::device;
+  }
+  return S_ISSOCK(mode) ? OtherKind::socket : OtherKind::unknown;
+}
+
 FileKind kind_of_entry(unsigned char type) {
   switch (type) {
     case DT_REG:
@@ -171,10 +181,15 @@ int system_open_directory(const FileTarget& directory, bool follow_links,
     return error;
   }
   errno = 0;
+  std::size_t read = 0;
   while (const dirent* entry = readdir(entries)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       listing.entries.push_back({std::string(name), kind_of_entry(entry->d_type)});
+    }
+    if (++read % ENTRIES_BETWEEN_STOP_LOOKS == 0 && listing.stop && listing.stop()) {
+      errno = ECANCELED;
+      break;
     }
     errno = 0;
   }
@@ -226,7 +241,9 @@ FileInfo file_info(int fd) {
     const auto time = [](const statx_timestamp& stamp) {
       return FileTime{.seconds = stamp.tv_sec, .nanoseconds = stamp.tv_nsec, .digits = 9};
     };
-    FileInfo info{.kind = kind_of(extended.stx_mode), .size = extended.stx_size};
+    FileInfo info{.kind = kind_of(extended.stx_mode),
+                  .other = other_kind_of(extended.stx_mode),
+                  .size = extended.stx_size};
     info.times = {.modified = time(extended.stx_mtime),
                   .accessed = time(extended.stx_atime),
                   .changed = time(extended.stx_ctime)};
@@ -249,6 +266,7 @@ FileInfo file_info(int fd) {
                     .digits = 9};
   };
   FileInfo info{.kind = kind_of(status.st_mode),
+                .other = other_kind_of(status.st_mode),
                 .size = static_cast<std::uint64_t>(status.st_size)};
   info.times = {.modified = time(status.st_mtim),
                 .accessed = time(status.st_atim),
@@ -264,7 +282,9 @@ PathInfo target_info(const FileTarget& file, bool follow_links) {
   if (result != 0) {
     return {.error = errno};
   }
-  return {.kind = kind_of(status.st_mode), .identity = identity_of(status)};
+  return {.kind = kind_of(status.st_mode),
+          .other = other_kind_of(status.st_mode),
+          .identity = identity_of(status)};
 }
 
 PathInfo path_info(const std::string& path, bool follow_links) {

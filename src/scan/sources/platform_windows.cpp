@@ -163,11 +163,16 @@ int system_open_directory(const FileTarget& target, bool follow_links, Directory
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? 0 : errno_of(error);
   }
+  std::size_t read = 0;
   do {
     const std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") {
       const std::u16string utf16(name.begin(), name.end());
       listing.entries.push_back({wtf8_of(utf16), kind_of_attributes(found.dwFileAttributes)});
+    }
+    if (++read % ENTRIES_BETWEEN_STOP_LOOKS == 0 && listing.stop && listing.stop()) {
+      FindClose(search);
+      return ECANCELED;
     }
   } while (FindNextFileW(search, &found));
   const DWORD error = GetLastError();

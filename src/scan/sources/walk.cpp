@@ -60,6 +60,10 @@ struct Walk {
   const EmitTask& emit;
   std::string path{};           // of the directory or entry at hand
   std::vector<Frame> frames{};  // the named directory first
+  // Where the first frame lies when it is not a named path: a folder found
+  // in place of a walked file, in its folder (held open, on POSIX).
+  std::shared_ptr<const PathNode> base_node{};
+  SharedDirectory base{};
   // The frames' identities: a directory met again inside itself (a bind
   // mount, or a link with -L) is not entered.
   std::unordered_set<FileIdentity, IdentityHash> ancestors{};
@@ -91,11 +95,86 @@ void keep_within_limit(Walk& walk) {
   }
 }
 
-void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+// How many entries are sorted or merged in one stretch: a long listing is
+// sorted in pieces merged pairwise, the stop looked at between stretches,
+// so it is not held for the whole sort (a tenth of a second and more for
+// half a million names).
+constexpr std::size_t SORTED_AT_ONCE = 8192;
+
+bool name_before(const DirectoryEntry& a, const DirectoryEntry& b) {
+  return a.name < b.name;
+}
+
+// Sorts the entries by the bytes of their names; false when the stop came
+// first (the entries are then in no order).
+bool sort_entries(std::vector<DirectoryEntry>& entries, const FileAccess& access) {
+  const std::size_t count = entries.size();
+  const auto at = [count](std::vector<DirectoryEntry>& in, std::size_t index) {
+    return in.begin() + static_cast<std::ptrdiff_t>(std::min(index, count));
+  };
+  for (std::size_t start = 0; start < count; start += SORTED_AT_ONCE) {
+    if (start > 0 && stopping(access)) {
+      return false;
+    }
+    std::sort(at(entries, start), at(entries, start + SORTED_AT_ONCE), name_before);
+  }
+  if (count <= SORTED_AT_ONCE) {
+    return true;
+  }
+  // Runs of `width` merged from `from` into `into`, then the other way:
+  // each pass fills `into` from its start, so it is only reserved (filled
+  // whole at once, it would hold the stop while its pages are touched).
+  std::vector<DirectoryEntry> other;
+  other.reserve(count);
+  std::vector<DirectoryEntry>* from = &entries;
+  std::vector<DirectoryEntry>* into = &other;
+  for (std::size_t width = SORTED_AT_ONCE; width < count; width *= 2) {
+    into->clear();
+    for (std::size_t start = 0; start < count; start += 2 * width) {
+      auto left = at(*from, start);
+      const auto middle = at(*from, start + width);
+      auto right = middle;
+      const auto end = at(*from, start + 2 * width);
+      while (left != middle || right != end) {
+        if (stopping(access)) {
+          return false;
+        }
+        for (std::size_t stretch = 0; stretch < SORTED_AT_ONCE && (left != middle || right != end);
+             ++stretch) {
+          const bool from_right = left == middle || (right != end && name_before(*right, *left));
+          into->push_back(std::move(from_right ? *right++ : *left++));
+        }
+      }
+    }
+    std::swap(from, into);
+  }
+  if (from != &entries) {
+    entries.swap(other);
+  }
+  return true;
+}
+
+// Opens and lists a directory, looking at the stop between pieces of a long
+// listing; ECANCELED once the stop has come.
+int list_directory(Walk& walk, const FileTarget& target, bool follow_links,
+                   DirectoryListing& listing) {
+  listing.stop = [&access = walk.access] { return stopping(access); };
+  const int error = walk.access.open_directory(target, follow_links, listing);
+  listing.stop = nullptr;
+  return error;
+}
+
+// Goes into a listed directory, its entries sorted; false when the stop
+// came during the sort (the directory is closed).
+bool push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
+  if (!sort_entries(listing.entries, walk.access)) {
+    close_directory(listing.fd);
+    return false;
+  }
   auto node = std::make_shared<const PathNode>(
-      PathNode{walk.frames.empty() ? nullptr : walk.frames.back().node, name});
+      PathNode{.parent = walk.frames.empty() ? walk.base_node : walk.frames.back().node,
+               .name = name,
+               .identity = listing.identity});
   Frame frame{.directory = share_directory(listing.fd),
               .node = std::move(node),
               .identity = listing.identity,
@@ -106,6 +185,7 @@ void push_frame(Walk& walk, DirectoryListing& listing, std::string name) {
   walk.ancestors.insert(frame.identity);
   walk.frames.push_back(std::move(frame));
   keep_within_limit(walk);
+  return true;
 }
 
 // Which of the frames `start` .. `at` to keep open when all are opened
@@ -158,9 +238,13 @@ int reopen_frame(Walk& walk, std::size_t at, std::size_t& failed) {
   int fd = -1;
   for (std::size_t i = start; i <= at; ++i) {
     Frame& frame = walk.frames[i];
-    fd = reopen_directory(i == 0 ? FileTarget{.name = frame.name, .path = frame.name}
-                                 : FileTarget{.directory = above, .name = frame.name},
-                          i == 0 || walk.state.follow, frame.identity);
+    const bool named = i == 0 && !walk.base;
+    if (i == 0 && walk.base) {
+      above = *walk.base;  // a folder found in place of a file: in that file's folder
+    }
+    fd = reopen_directory(named ? FileTarget{.name = frame.name, .path = frame.name}
+                                : FileTarget{.directory = above, .name = frame.name},
+                          named || walk.state.follow, frame.identity);
     ++walk.state.reopened;
     const int error = errno;
     if (!above_kept) {
@@ -241,9 +325,12 @@ bool enter_directory(Walk& walk, const FileTarget& target, std::string name) {
     }
   }
   DirectoryListing listing;
-  const int error = walk.access.open_directory(target, walk.state.follow, listing);
+  const int error = list_directory(walk, target, walk.state.follow, listing);
   if (error != 0) {
-    return walk.emit({.task = {.path = walk.path}, .error = error});
+    // A listing the stop cut short is no error: the walk ends here.
+    return error == ECANCELED && stopping(walk.access)
+               ? false
+               : walk.emit({.task = {.path = walk.path}, .error = error});
   }
   const bool enter = !walk.ancestors.contains(listing.identity) &&
                      !left_out(walk.state, listing.identity) &&
@@ -254,8 +341,7 @@ bool enter_directory(Walk& walk, const FileTarget& target, std::string name) {
     ++walk.state.skipped;
     return true;
   }
-  push_frame(walk, listing, std::move(name));
-  return true;
+  return push_frame(walk, listing, std::move(name));
 }
 
 bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
@@ -291,28 +377,12 @@ bool visit_entry(Walk& walk, const DirectoryEntry& entry) {
   return true;
 }
 
-bool walk_named_directory(const std::string& path, WalkState& state, const FileAccess& access,
-                          const EmitTask& emit) {
-  Walk walk{.state = state, .access = access, .emit = emit, .path = path};
-  DirectoryListing listing;
-  const int error = access.open_directory({.name = path, .path = path}, true, listing);
-  if (error != 0) {
-    return emit({.task = {.path = path, .named = true}, .error = error});
-  }
-  if (left_out(state, listing.identity)) {
-    // Named, so reported: the scan's own output is not read.
-    close_directory(listing.fd);
-    return emit({.task = {.path = path, .named = true}, .refusal = OWN_OUTPUT_FOLDER});
-  }
-  if (state.follow) {
-    insert_identity(state.visited, listing.identity);
-  }
-  walk.device = listing.identity.first;
-  push_frame(walk, listing, path);
+// Visits the frames' entries, depth first, until the walk is done or stops.
+bool walk_frames(Walk& walk) {
   for (std::uint64_t visited = 1; !walk.frames.empty(); ++visited) {
     // A long stretch without files (empty folders, FIFOs) still sees the
     // stop, and what was found before it goes to the workers.
-    if (visited % ENTRIES_BETWEEN_LOOKS == 0 && !between_entries(state, access)) {
+    if (visited % ENTRIES_BETWEEN_LOOKS == 0 && !between_entries(walk.state, walk.access)) {
       return false;
     }
     Frame& frame = walk.frames.back();
@@ -330,6 +400,29 @@ bool walk_named_directory(const std::string& path, WalkState& state, const FileA
     }
   }
   return true;
+}
+
+bool walk_named_directory(const std::string& path, WalkState& state, const FileAccess& access,
+                          const EmitTask& emit) {
+  Walk walk{.state = state, .access = access, .emit = emit, .path = path};
+  DirectoryListing listing;
+  const int error = list_directory(walk, {.name = path, .path = path}, true, listing);
+  if (error == ECANCELED && stopping(access)) {
+    return false;
+  }
+  if (error != 0) {
+    return emit({.task = {.path = path, .named = true}, .error = error});
+  }
+  if (left_out(state, listing.identity)) {
+    // Named, so reported: the scan's own output is not read.
+    close_directory(listing.fd);
+    return emit({.task = {.path = path, .named = true}, .refusal = OWN_OUTPUT_FOLDER});
+  }
+  if (state.follow) {
+    insert_identity(state.visited, listing.identity);
+  }
+  walk.device = listing.identity.first;
+  return push_frame(walk, listing, path) && walk_frames(walk);
 }
 
 }  // namespace
@@ -378,6 +471,28 @@ bool insert_identity(IdentitySet& set, const FileIdentity& identity) {
   }
   ++set.count;
   return true;
+}
+
+bool walk_swapped_folder(const ScanTask& task, WalkState& state, const FileAccess& access,
+                         const EmitTask& emit) {
+  Walk walk{.state = state,
+            .access = access,
+            .emit = emit,
+            .path = task_path(task),
+            .base_node = task.folder,
+            .base = task.directory};
+  // The folders the walk was inside when it listed the file: one of them
+  // met again (a bind mount, or a link with -L) is not entered. Their
+  // file system is the named folder's (with -x the walk never left it).
+  for (const PathNode* node = task.folder.get(); node != nullptr; node = node->parent.get()) {
+    walk.ancestors.insert(node->identity);
+    walk.device = node->identity.first;
+  }
+  const FileTarget target =
+      holds_descriptor(task.directory)
+          ? FileTarget{.directory = *task.directory, .name = task.name}
+          : FileTarget{.name = walk.path, .path = walk.path};  // walks by paths (Windows)
+  return enter_directory(walk, target, task.name) && walk_frames(walk);
 }
 
 bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,

@@ -89,6 +89,15 @@ bool between_entries(const WalkState& state, const FileAccess& access);
 // stop and lets its found tasks go, in directory entries.
 inline constexpr std::uint64_t ENTRIES_BETWEEN_LOOKS = 64;
 
+// Walks a folder found in place of the walked file `task` names (swapped
+// in after its folder was listed) as the walk would have walked it there:
+// its files' tasks to `emit`, in walk order, under the same rules (links,
+// -x, the folders left out, the walk's ancestors never entered again), the
+// walk holding at most `state.max_open_directories` folders. False when
+// `emit` or a stop ended it.
+bool walk_swapped_folder(const ScanTask& task, WalkState& state, const FileAccess& access,
+                         const EmitTask& emit);
+
 // Expands one named path: a directory is walked, anything else becomes one
 // named task. False when `emit` stopped the walk.
 bool expand_named_path(const std::string& path, WalkState& state, const FileAccess& access,

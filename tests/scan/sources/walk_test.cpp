@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -64,6 +65,33 @@ TEST(Walk, EntriesInByteOrderDirectoryByDirectory) {
   }
   EXPECT_EQ(walk(dir, {"t"}, false).paths, expected);
   EXPECT_EQ(walk(dir, {"t/"}, false).paths.size(), expected.size());
+}
+
+// A folder longer than one stretch of the sort (its pieces merged, an odd
+// one left over) is walked in byte order all the same, and a stop that has
+// come ends its listing without a task.
+TEST(Walk, ALongFolderIsSortedWholeAndItsListingSeesTheStop) {
+  const test::ScratchDir dir;
+  make_dirs(dir, "t");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20001; ++i) {
+    expected.push_back("t/" + std::to_string(i * 7919 % 20011));
+  }
+  for (const std::string& name : expected) {
+    std::ofstream(dir.path / name).put('B');
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(walk(dir, {"t"}, false).paths, expected);
+
+  FileAccess access = system_file_access();
+  access.stop = [] { return 2; };
+  WalkState state;
+  int tasks = 0;
+  EXPECT_FALSE(expand_named_path(dir.path_of("t"), state, access, [&](WalkTask) {
+    ++tasks;
+    return true;
+  }));
+  EXPECT_EQ(tasks, 0);
 }
 
 #ifndef _WIN32  // FIFOs, sockets and symbolic links as POSIX systems make them

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -133,17 +134,31 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
 }
 
 // Runs $3, a command line for bash that starts the scanner ($S) through
-// `bash -c 'echo $$ > "$P"; exec "$S" ...'` so its process is known, sends
-// that process SIG ($4) after DELAY ($5) seconds, and prints the command's
-// status and the milliseconds from the signal to the scanner's end. A
-// scanner that the signal cannot end is killed after ten seconds.
+// `bash -c 'echo $$ > "$P"; exec "$S" ...'` so its process is known; waits
+// for the event $W names (the scanner holds a file whose path has that
+// text open, or the FIFO "$W" holds 60 KiB its reader has not read: the
+// output is blocked), then DELAY ($5) seconds more; sends the scanner SIG
+// ($4), and prints the command's status and the milliseconds from the
+// signal to the scanner's end. A scanner that the signal cannot end is
+// killed after ten seconds.
 const char* STOPPED_AFTER =
     R"sh(export S="$2" P="$6"
        eval "$3" &
        job=$!
-       for _ in $(seq 200); do [ -s "$P" ] && break; sleep 0.05; done
-       sleep "$5"
+       for _ in $(seq 400); do [ -s "$P" ] && break; sleep 0.05; done
        scan=$(cat "$P")
+       for _ in $(seq 1000); do
+         case "$W" in
+           full:*) python3 -c 'import array, fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+unread = array.array("i", [0])
+fcntl.ioctl(fd, termios.FIONREAD, unread)
+sys.exit(unread[0] < 61440)' "${W#full:}" && break ;;
+           *) ls -l "/proc/$scan/fd" 2> /dev/null | grep -qF -- "$W" && break ;;
+         esac
+         sleep 0.01
+       done
+       sleep "$5"
        start=$(date +%s%N)
        kill -"$4" "$scan"
        for _ in $(seq 1000); do kill -0 "$scan" 2>/dev/null || break; sleep 0.01; done
@@ -158,12 +173,12 @@ struct Stopped {
 };
 
 Stopped stop_after(const test::ScratchDir& dir, const std::string& command,
-                   const std::string& signal, const char* delay,
+                   const std::string& signal, const std::string& event, const char* delay,
                    std::vector<std::string> more = {}) {
   const std::string pid_file = dir.path_of("scanner.pid");
   std::filesystem::remove(pid_file);
   more.insert(more.begin(), {command, signal, delay, pid_file});
-  const test::ToolRun run = test::run_scanner_shell(STOPPED_AFTER, more);
+  const test::ToolRun run = test::run_scanner_shell("W='" + event + "'\n" + STOPPED_AFTER, more);
   Stopped stopped;
   EXPECT_EQ(std::sscanf(run.out.c_str(), "%d %d", &stopped.status, &stopped.milliseconds), 2)
       << run.out << run.err;
@@ -187,19 +202,29 @@ TEST(ScanConsole, AStopEndsTheScanWhateverItWaitsOn) {
   const std::string big_path = dir.write("big.bmp", big);
   std::filesystem::resize_file(big_path, 54 + std::uint64_t{48} * rows);
 
-  const char* scans[] = {
+  // Each with what it waits on, open once the scan waits on it.
+  const std::pair<const char*, const char*> scans[] = {
       // The README's pattern without -type f: the list names the FIFO.
-      R"(find "$7/tree" -print0 |
-           bash -c 'echo $$ > "$P"; exec "$S" -q --files-from - -0' > /dev/null)",
-      R"(bash -c 'echo $$ > "$P"; exec "$S" -q "$1/tree/fifo"' _ "$7")",
-      R"(bash -c 'echo $$ > "$P"; exec "$S" -q --report "$1/report.html" "$1/big.bmp"' _ "$7")",
+      {R"(find "$7/tree" -print0 |
+           bash -c 'echo $$ > "$P"; exec "$S" -q --summary --files-from - -0' > /dev/null 2> "$7/summary")",
+       "tree/fifo"},
+      {R"(bash -c 'echo $$ > "$P"; exec "$S" -q --summary "$1/tree/fifo" 2> "$1/summary"' _ "$7")",
+       "tree/fifo"},
+      {R"(bash -c 'echo $$ > "$P"; exec "$S" -q --summary --report "$1/report.html" "$1/big.bmp" 2> "$1/summary"' _ "$7")",
+       "big.bmp"},
   };
-  for (const char* command : scans) {
+  for (const auto& [command, waited_on] : scans) {
     for (const auto& [signal, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
       std::filesystem::remove(dir.path / "report.html");
-      const Stopped stopped = stop_after(dir, command, signal, "0.3", {dir.path.string()});
+      const Stopped stopped =
+          stop_after(dir, command, signal, waited_on, "0.1", {dir.path.string()});
       EXPECT_EQ(stopped.status, status) << command << " " << signal;
-      EXPECT_LT(stopped.milliseconds, 1000) << command << " " << signal;
+      // Ended as a stop ends, not by the forced end: with its summary. The
+      // benchmark measures how soon; the bound here only leaves room for
+      // sanitizers on a busy machine.
+      EXPECT_LT(stopped.milliseconds, 5000) << command << " " << signal;
+      EXPECT_TRUE(test::read_file(dir.path_of("summary")).starts_with("vauldry-scan: interrupted"))
+          << command << " " << signal << ": " << test::read_file(dir.path_of("summary"));
     }
   }
 }
@@ -229,13 +254,17 @@ TEST(ScanConsole, AStopInAStretchWithoutFilesEndsAsAStopEnds) {
       R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" "$1/tree" 2> "$1/summary"' _ "$7")";
   const std::string image =
       R"(bash -c 'echo $$ > "$P"; exec "$S" --summary --report "$1/report.html" --carve --image "$1/big.img" 2> "$1/summary"' _ "$7")";
-  // The image: in its orphan search at first, later in it or in the carving.
-  for (const auto& [scan, delay] :
-       {std::pair{tree, "0.3"}, std::pair{image, "0.1"}, std::pair{image, "0.6"}}) {
+  // The tree once it is among the empty folders; the image in its orphan
+  // search at first, later in it or in the carving.
+  for (const auto& [scan, event, delay] :
+       {std::tuple{tree, "/tree/z", "0.1"}, std::tuple{image, "big.img", "0.1"},
+        std::tuple{image, "big.img", "0.6"}}) {
     std::filesystem::remove(dir.path / "report.html");
-    const Stopped stopped = stop_after(dir, scan, "INT", delay, {dir.path.string()});
+    const Stopped stopped = stop_after(dir, scan, "INT", event, delay, {dir.path.string()});
     EXPECT_EQ(stopped.status, 130) << scan << " " << delay;
-    EXPECT_LT(stopped.milliseconds, 500) << scan;  // the forced end would take 600 ms
+    // A forced end leaves neither the summary nor the report, so those say
+    // how it ended; the bound only leaves room for a busy machine.
+    EXPECT_LT(stopped.milliseconds, 5000) << scan;
     EXPECT_NE(test::read_file(dir.path_of("summary")).find("vauldry-scan: interrupted"),
               std::string::npos)
         << scan << " " << delay;
@@ -294,18 +323,24 @@ TEST(ScanConsole, BlockedOutputEndsSoonAndASecondSignalAtOnce) {
   // The FIFO is held open for reading and never read: a pipe's 64 KiB fill.
   const char* blocked =
       R"(bash -c 'exec 3<> "$1/out"; echo $$ > "$P"; exec "$S" -q -j 2 --all "$1/tree" > "$1/out"' _ "$7")";
-  const Stopped once = stop_after(dir, blocked, "INT", "0.5", {dir.path.string()});
+  const Stopped once =
+      stop_after(dir, blocked, "INT", "full:" + dir.path_of("out"), "0", {dir.path.string()});
   EXPECT_EQ(once.status, 130);
-  EXPECT_LT(once.milliseconds, 1000);
+  EXPECT_LT(once.milliseconds, 5000);
 
   const test::ToolRun twice = test::run_scanner_shell(
       R"(exec 3<> "$3"
          "$2" -q -j 2 --all "$4" > "$3" &
          pid=$!
-         sleep 0.5; kill -INT $pid; sleep 0.2
+         until python3 -c 'import array, fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+unread = array.array("i", [0])
+fcntl.ioctl(fd, termios.FIONREAD, unread)
+sys.exit(unread[0] < 61440)' "$3"; do sleep 0.01; done
+         kill -INT $pid; sleep 0.2
          kill -0 $pid 2>/dev/null && echo "still running"
          start=$(date +%s%N); kill -INT $pid; wait $pid; status=$?; end=$(date +%s%N)
-         echo "status $status"; (( (end - start) / 1000000 < 100 )) && echo "at once")",
+         echo "status $status"; (( (end - start) / 1000000 < 300 )) && echo "at once")",
       {dir.path_of("out"), dir.path_of("tree")});
   EXPECT_EQ(twice.out, "still running\nstatus 130\nat once\n");
 }

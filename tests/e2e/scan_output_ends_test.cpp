@@ -27,7 +27,7 @@ struct Ending {
   const char* name;
   const char* script;
   int status;
-  const char* summary;  // how the summary begins
+  const char* summary;  // lines on standard error, the summary's beginning last
 };
 
 const Ending ENDINGS[] = {
@@ -35,7 +35,7 @@ const Ending ENDINGS[] = {
     // the signal comes once the first finding's bytes are out.
     {"SIGINT while held", R"sh(
        mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
        exec 3< "$D/pipe"
        for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
        kill -INT $!; wait $!; status=$?
@@ -43,7 +43,7 @@ const Ending ENDINGS[] = {
      130, "vauldry-scan: interrupted by signal 2: "},
     {"SIGTERM while held", R"sh(
        mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
        exec 3< "$D/pipe"
        for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
        kill -TERM $!; wait $!; status=$?
@@ -51,7 +51,7 @@ const Ending ENDINGS[] = {
      143, "vauldry-scan: interrupted by signal 15: "},
     {"SIGHUP while held", R"sh(
        mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
        exec 3< "$D/pipe"
        for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
        kill -HUP $!; wait $!; status=$?
@@ -59,12 +59,12 @@ const Ending ENDINGS[] = {
      129, "vauldry-scan: interrupted by signal 1: "},
     // The reader takes one line and goes: what it left in the pipe was never out.
     {"a reader that reads one line", R"sh(
-       "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" 2> "$D/err" |
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" 2> "$D/err" |
          { IFS= read -r line; printf '%s\n' "$line" > "$D/out"; }
        echo "${PIPESTATUS[0]}")sh",
      2, "vauldry-scan: output failed: Broken pipe: "},
     {"a file size limit", R"sh(
-       prlimit --fsize=300000 "$S" --summary --format jsonl --extract "$D/ex" "$D/tree" \
+       prlimit --fsize=300000 "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" \
          > "$D/out" 2> "$D/err"
        echo $?)sh",
      2,
@@ -74,7 +74,7 @@ const Ending ENDINGS[] = {
     {"a full disk", R"sh(
        unshare -m --propagation private sh -c '
          mkdir -p "$0/full" && mount -t tmpfs -o size=256k tmpfs "$0/full" || exit 77
-         "$1" --summary --format jsonl --extract "$0/ex" "$0/tree" > "$0/full/out" 2> "$0/err"
+         "$1" --summary --format jsonl --dfxml "$0/run.xml" --extract "$0/ex" "$0/tree" > "$0/full/out" 2> "$0/err"
          status=$?; cp "$0/full/out" "$0/out"; exit $status' "$D" "$S"
        echo $?)sh",
      2,
@@ -125,9 +125,51 @@ TEST(ScanOutputEnds, EveryRecordWholeWithItsFileAndEveryFileWithItsRecord) {
     EXPECT_LT(records, std::size_t{CARRIERS});
     // The summary counts what went out.
     const std::string summary = test::read_file(dir.path_of("err"));
-    EXPECT_TRUE(summary.starts_with(ending.summary)) << summary;
+    for (const std::string& said : test::split_lines(ending.summary)) {
+      EXPECT_NE(summary.find(said), std::string::npos) << said << " in " << summary;
+    }
     EXPECT_NE(summary.find(": " + std::to_string(records) + " files, "), std::string::npos)
         << summary << records << " records";
+    // The DFXML says how the run ended in the summary's words, with a file
+    // object for each record that went out (a size limit holds it too).
+    if (summary.find("cannot write DFXML") != std::string::npos) {
+      continue;
+    }
+    const std::string dfxml = test::read_file(dir.path_of("run.xml"));
+    const std::string::size_type words = summary.rfind("vauldry-scan: ") + 14;
+    const std::string ended =
+        summary.substr(words, summary.find(": " + std::to_string(records) + " files, ") - words);
+    EXPECT_NE(dfxml.find("<vauldry:run_ended>" + ended + "</vauldry:run_ended>"), std::string::npos)
+        << ended;
+    std::size_t fileobjects = 0;
+    for (auto at = dfxml.find("<fileobject"); at != std::string::npos;
+         at = dfxml.find("<fileobject", at + 1)) {
+      ++fileobjects;
+    }
+    EXPECT_EQ(fileobjects, records);
+  }
+}
+
+// A limit on the address space that leaves no room for the default jobs'
+// stacks and memory pools: the scan runs with the threads it can start.
+TEST(ScanOutputEnds, ALimitOnTheAddressSpaceGivesFewerThreadsNotAnAbort) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "POSIX limits";
+  }
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  for (int i = 0; i < 200; ++i) {
+    dir.write("tree/" + std::to_string(1000 + i) + ".bmp",
+              test::make_carrier({.width = 64, .height = 2}, std::to_string(i) + " hidden"));
+  }
+  const std::string unlimited =
+      test::run_scanner_process({"--format", "jsonl", dir.path_of("tree")}).out;
+  for (const char* limit : {"200000000", "1000000000"}) {
+    const test::ToolRun limited = test::run_scanner_shell(
+        R"(prlimit --as="$3" "$2" --summary --format jsonl "$4")", {limit, dir.path_of("tree")});
+    EXPECT_EQ(limited.status, 1) << limit << ": " << limited.err;
+    EXPECT_EQ(limited.out, unlimited) << limit;
+    EXPECT_TRUE(limited.err.starts_with("vauldry-scan: done: 200 files")) << limited.err;
   }
 }
 

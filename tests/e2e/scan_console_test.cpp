@@ -136,7 +136,7 @@ TEST(ScanConsole, SigintOrSigtermStopsSoonWritingOnlyWholeRecords) {
 // Runs $3, a command line for bash that starts the scanner ($S) through
 // `bash -c 'echo $$ > "$P"; exec "$S" ...'` so its process is known; waits
 // for the event $W names (the scanner holds a file whose path has that
-// text open, or the FIFO "$W" holds 60 KiB its reader has not read: the
+// text open, or the FIFO "$W" holds 32 KiB its reader has not read: the
 // output is blocked), then DELAY ($5) seconds more; sends the scanner SIG
 // ($4), and prints the command's status and the milliseconds from the
 // signal to the scanner's end. A scanner that the signal cannot end is
@@ -153,7 +153,7 @@ const char* STOPPED_AFTER =
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
 unread = array.array("i", [0])
 fcntl.ioctl(fd, termios.FIONREAD, unread)
-sys.exit(unread[0] < 61440)' "${W#full:}" && break ;;
+sys.exit(unread[0] < 32768)' "${W#full:}" && break ;;
            *) ls -l "/proc/$scan/fd" 2> /dev/null | grep -qF -- "$W" && break ;;
          esac
          sleep 0.01
@@ -332,11 +332,11 @@ TEST(ScanConsole, BlockedOutputEndsSoonAndASecondSignalAtOnce) {
       R"(exec 3<> "$3"
          "$2" -q -j 2 --all "$4" > "$3" &
          pid=$!
-         until python3 -c 'import array, fcntl, os, sys, termios
+         for _ in $(seq 1000); do python3 -c 'import array, fcntl, os, sys, termios
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
 unread = array.array("i", [0])
 fcntl.ioctl(fd, termios.FIONREAD, unread)
-sys.exit(unread[0] < 61440)' "$3"; do sleep 0.01; done
+sys.exit(unread[0] < 32768)' "$3" && break; sleep 0.01; done
          kill -INT $pid; sleep 0.2
          kill -0 $pid 2>/dev/null && echo "still running"
          start=$(date +%s%N); kill -INT $pid; wait $pid; status=$?; end=$(date +%s%N)

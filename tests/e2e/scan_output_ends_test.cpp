@@ -25,38 +25,28 @@ constexpr int CARRIERS = 3000;  // their records fill a pipe many times over
 // "$D/err", the tree "$D/tree") as `script` says; prints its status.
 struct Ending {
   const char* name;
-  const char* script;
+  std::string script;
   int status;
   const char* summary;  // lines on standard error, the summary's beginning last
 };
 
+// Held: the reader opens the output and reads only once the scan is over;
+// signal $G comes once the first finding's bytes are out.
+const char* const HELD = R"sh(
+       mkfifo "$D/pipe"
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
+       exec 3< "$D/pipe"
+       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
+       kill -"$G" $!; wait $!; status=$?
+       cat <&3 > "$D/out"; echo $status)sh";
+
 const Ending ENDINGS[] = {
-    // Held: the reader opens the output and reads only once the scan is over;
-    // the signal comes once the first finding's bytes are out.
-    {"SIGINT while held", R"sh(
-       mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
-       exec 3< "$D/pipe"
-       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
-       kill -INT $!; wait $!; status=$?
-       cat <&3 > "$D/out"; echo $status)sh",
-     130, "vauldry-scan: interrupted by signal 2: "},
-    {"SIGTERM while held", R"sh(
-       mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
-       exec 3< "$D/pipe"
-       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
-       kill -TERM $!; wait $!; status=$?
-       cat <&3 > "$D/out"; echo $status)sh",
-     143, "vauldry-scan: interrupted by signal 15: "},
-    {"SIGHUP while held", R"sh(
-       mkfifo "$D/pipe"
-       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
-       exec 3< "$D/pipe"
-       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
-       kill -HUP $!; wait $!; status=$?
-       cat <&3 > "$D/out"; echo $status)sh",
-     129, "vauldry-scan: interrupted by signal 1: "},
+    {"SIGINT while held", std::string("G=INT") + HELD, 130,
+     "vauldry-scan: interrupted by signal 2: "},
+    {"SIGTERM while held", std::string("G=TERM") + HELD, 143,
+     "vauldry-scan: interrupted by signal 15: "},
+    {"SIGHUP while held", std::string("G=HUP") + HELD, 129,
+     "vauldry-scan: interrupted by signal 1: "},
     // The reader takes one line and goes: what it left in the pipe was never out.
     {"a reader that reads one line", R"sh(
        "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" 2> "$D/err" |
@@ -96,8 +86,8 @@ TEST(ScanOutputEnds, EveryRecordWholeWithItsFileAndEveryFileWithItsRecord) {
     SCOPED_TRACE(ending.name);
     const test::ScratchDir dir;
     std::filesystem::create_symlink(tree_dir.path / "tree", dir.path / "tree");
-    const test::ToolRun run = test::run_scanner_shell(
-        std::string("export S=\"$2\" D=\"$3\"\n") + ending.script, {dir.path.string()});
+    const test::ToolRun run =
+        test::run_scanner_shell("export S=\"$2\" D=\"$3\"\n" + ending.script, {dir.path.string()});
     if (run.out == "77\n") {
       GTEST_SKIP() << "no tmpfs of the test's own here (unshare -m): " << run.err;
     }

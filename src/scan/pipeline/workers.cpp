@@ -250,8 +250,9 @@ void work_until_done(Pipeline& pipeline, const ScanOptions& options, const FileA
   std::vector<Slot>& batch = worker.batch;
   std::unique_lock lock(pipeline.mutex);
   for (;;) {
-    if (pipeline.claimed == pipeline.submitted && !pipeline.pending_records.empty() &&
-        !pipeline.writing) {
+    // The pending records are the writer's: looked at only when there is none.
+    if (!pipeline.writing && pipeline.claimed == pipeline.submitted &&
+        !pipeline.pending_records.empty()) {
       // Nothing to do until the walk (or a slow list, or a slow FIFO on
       // another worker) gives more: show what is finished so far.
       pipeline.writing = true;

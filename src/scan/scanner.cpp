@@ -365,6 +365,10 @@ void finish_output(Pipeline& pipeline) {
   settle_sent(pipeline);
 }
 
+int stop_signal_of(const FileAccess& access) {
+  return access.stop ? access.stop() : 0;
+}
+
 // The records' preamble (CSV's header) goes first; an output that will not
 // take it fails the scan as any record's would.
 void write_preamble(Pipeline& pipeline, const std::string& preamble, const FileAccess& access) {
@@ -374,6 +378,7 @@ void write_preamble(Pipeline& pipeline, const std::string& preamble, const FileA
                     [&access] { return !stopping(access); });
   if (written.error != 0 || written.gave_up) {
     pipeline.stop = true;
+    pipeline.totals.stopped_by = written.gave_up ? stop_signal_of(access) : 0;
     pipeline.totals.output_failed = written.error != 0;
     pipeline.totals.output_error = written.error;
     pipeline.totals.reader_gone = reader_went_away(written.error);

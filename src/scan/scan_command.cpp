@@ -26,7 +26,7 @@ int usage_error(std::ostream& err, const std::string& message) {
 }
 
 int exit_status(const ScanTotals& totals) {
-  if (totals.output_failed) {
+  if (totals.output_failed || totals.out_of_memory) {
     return EXIT_TROUBLE;
   }
   if (totals.stopped_by != 0) {
@@ -230,6 +230,9 @@ void say_problems(std::ostream& err, const ScanTotals& totals) {
       err << ": " << error_text(totals.output_error);
     }
     err << std::endl;
+  }
+  if (totals.out_of_memory) {
+    err << PROGRAM_NAME << ": out of memory: the scan ended early" << std::endl;
   }
   if (totals.extraction_failures > 0) {
     err << PROGRAM_NAME << ": " << totals.extraction_failures

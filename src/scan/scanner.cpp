@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -317,7 +318,11 @@ int walk_with_workers(Pipeline& pipeline, const ScanOptions& options, std::ostre
       const std::lock_guard lock(pipeline.mutex);
       pipeline.jobs = static_cast<unsigned>(workers.size());  // fewer, where the system said so
     }
-    list_error = walk_all(pipeline, options, access, state);
+    try {
+      list_error = walk_all(pipeline, options, access, state);
+    } catch (const std::bad_alloc&) {
+      ran_out_of_memory(pipeline);  // a listing too long for the memory allowed
+    }
   } else {
     pipeline.totals.not_started = "cannot start the scan's threads: " + problem;
   }
@@ -359,9 +364,11 @@ void record_list_error(Pipeline& pipeline, const ScanOptions& options, int list_
 // period ends), and removes the extraction files of every record that did
 // not go out. The workers are done.
 void finish_output(Pipeline& pipeline) {
-  std::unique_lock lock(pipeline.mutex);
-  write_pending(pipeline, lock);
-  remove_unwritten_extractions(pipeline, true);
+  {
+    std::unique_lock lock(pipeline.mutex);
+    write_pending(pipeline, lock);
+    remove_unwritten_extractions(pipeline, true);
+  }
   settle_sent(pipeline);
 }
 

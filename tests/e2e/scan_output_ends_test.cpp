@@ -31,12 +31,16 @@ struct Ending {
 };
 
 // Held: the reader opens the output and reads only once the scan is over;
-// signal $G comes once the first finding's bytes are out.
+// signal $G comes once the first records are in the pipe.
 const char* const HELD = R"sh(
        mkfifo "$D/pipe"
        "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" > "$D/pipe" 2> "$D/err" &
        exec 3< "$D/pipe"
-       for _ in $(seq 1000); do [ -n "$(ls -A "$D/ex" 2> /dev/null)" ] && break; sleep 0.01; done
+       for _ in $(seq 1000); do python3 -c 'import array, fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+unread = array.array("i", [0])
+fcntl.ioctl(fd, termios.FIONREAD, unread)
+sys.exit(unread[0] == 0)' "$D/pipe" && break; sleep 0.01; done
        kill -"$G" $!; wait $!; status=$?
        cat <&3 > "$D/out"; echo $status)sh";
 
@@ -52,6 +56,15 @@ const Ending ENDINGS[] = {
        "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" 2> "$D/err" |
          { IFS= read -r line; printf '%s\n' "$line" > "$D/out"; }
        echo "${PIPESTATUS[0]}")sh",
+     2, "vauldry-scan: output failed: Broken pipe: "},
+    // The same, the reader gone while the scan still waits on its list: no
+    // write fails after it, and the end finds it gone.
+    {"a reader that reads one line and goes before the end", R"sh(
+       { ls "$D/tree/" | head -40 | sed "s|^|$D/tree/|"
+         for _ in $(seq 1000); do [ -e "$D/gone" ] && break; sleep 0.01; done; } |
+       "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" --files-from - 2> "$D/err" |
+         { IFS= read -r line; printf '%s\n' "$line" > "$D/out"; exec 0<&-; touch "$D/gone"; }
+       echo "${PIPESTATUS[1]}")sh",
      2, "vauldry-scan: output failed: Broken pipe: "},
     {"a file size limit", R"sh(
        prlimit --fsize=300000 "$S" --summary --format jsonl --dfxml "$D/run.xml" --extract "$D/ex" "$D/tree" \

@@ -444,7 +444,7 @@ std::string report_opening(const ReportFacts& facts) {
   html += table_row("Started", utc_time_text(facts.started));
   html += table_row("Ended", utc_time_text(facts.ended));
   std::string outcome = "complete";
-  if (totals.output_failed || totals.stopped_by != 0) {
+  if (how_the_run_ended(totals) != "done") {
     outcome = "<span class=\"partial\">" + html_escape(how_the_run_ended(totals)) +
               "</span>: the files after the last record were not scanned";
   }

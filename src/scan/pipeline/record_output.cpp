@@ -23,6 +23,12 @@ std::size_t piece_end(std::span<const std::size_t> ends, std::size_t at, std::si
   return ends[records_within(ends, at)];  // a record larger than a piece
 }
 
+// Where the record that `at` lies in begins (`at` itself at a boundary).
+std::size_t piece_start(std::span<const std::size_t> ends, std::size_t at) {
+  const std::size_t out = records_within(ends, at);
+  return out == 0 ? 0 : ends[out - 1];
+}
+
 // What went out when the first `bytes` did: the records that end within them.
 OutputWrite written(std::span<const std::size_t> ends, std::size_t bytes, int error, bool gave_up) {
   return {.records = records_within(ends, bytes), .error = error, .gave_up = gave_up};
@@ -49,15 +55,16 @@ OutputWrite write_pieces(RecordOutput& output, std::string_view text,
     while (at < end) {
       const std::int64_t got = output.write(output.fd, text.data() + at, std::min(end - at, room));
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!keep_waiting()) {
+        // Given up only between records: a record larger than a piece, once
+        // begun, is finished (only a forced end can cut it).
+        if (at == piece_start(ends, at) && !keep_waiting()) {
           return written(ends, at, 0, true);
         }
         continue;
       }
       if (got <= 0) {
         const int error = got < 0 ? errno : EIO;
-        const std::size_t out = records_within(ends, at);
-        const std::size_t whole = out == 0 ? 0 : ends[out - 1];
+        const std::size_t whole = piece_start(ends, at);
         if (output.regular && at > whole) {
           cut_output_back(output.fd, at - whole);  // a cut record goes
         }

@@ -177,13 +177,33 @@ void write_pending(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
   }
 }
 
+void ran_out_of_memory(Pipeline& pipeline) {
+  const std::lock_guard lock(pipeline.mutex);
+  pipeline.stop = true;
+  pipeline.totals.out_of_memory = true;
+  pipeline.task_ready.notify_all();
+  pipeline.slot_free.notify_all();
+  pipeline.head_moved.notify_all();
+}
+
 void settle_sent(Pipeline& pipeline) {
   const std::lock_guard output_lock(pipeline.output_mutex);
+  // A reader that went away after the last write read only part of it.
+  const bool reader_gone = !pipeline.sent.empty() && output_reader_gone(pipeline.output.fd);
+  if (reader_gone) {
+    settle_reading(pipeline, true);
+  }
   for (SentRecord& sent : pipeline.sent) {
     keep(pipeline, sent.record);
   }
   pipeline.sent.clear();
+  const std::lock_guard lock(pipeline.mutex);
   count_out_now(pipeline);
+  if (reader_gone && !pipeline.totals.output_failed) {
+    pipeline.totals.output_failed = true;
+    pipeline.totals.output_error = EPIPE;
+    pipeline.totals.reader_gone = true;
+  }
 }
 
 // Writes the finished records that are next in walk order, unless another

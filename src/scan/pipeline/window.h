@@ -162,7 +162,13 @@ void write_pending(Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
 // worker is already at it (it will take these too).
 void write_finished(Pipeline& pipeline, std::unique_lock<std::mutex>& lock);
 
-// The records sent into a pipe count as out, read or not: the run ends.
+// A thread could not get the memory it needed: nothing more is written, and
+// the run says why. Called without the lock.
+void ran_out_of_memory(Pipeline& pipeline);
+
+// The run ends: the records sent into a pipe count as out, unless its
+// reader went away without reading them (the run's output then failed).
+// Called with no lock held.
 void settle_sent(Pipeline& pipeline);
 
 // Removes the extraction files of records that did not go out (a stop, or

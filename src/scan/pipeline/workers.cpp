@@ -1,7 +1,6 @@
 #include "scan/pipeline/workers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <new>
 #include <utility>
@@ -308,16 +307,7 @@ void work(Pipeline& pipeline, const ScanOptions& options, const FileAccess& acce
   try {
     work_until_done(pipeline, options, access, containers);
   } catch (const std::bad_alloc&) {
-    // Out of memory: the scan ends as a failed output ends it, saying why.
-    const std::lock_guard lock(pipeline.mutex);
-    if (!pipeline.stop) {
-      pipeline.stop = true;
-      pipeline.totals.output_failed = true;
-      pipeline.totals.output_error = ENOMEM;
-    }
-    pipeline.task_ready.notify_all();
-    pipeline.slot_free.notify_all();
-    pipeline.head_moved.notify_all();
+    ran_out_of_memory(pipeline);
   }
 }
 

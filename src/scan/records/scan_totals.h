@@ -33,17 +33,21 @@ struct ScanTotals {
   bool output_failed = false;
   int output_error = 0;            // errno of the failed write
   bool reader_gone = false;        // it failed because the reader went away (| head)
+  bool out_of_memory = false;      // the scan ended early for want of memory
   std::string not_started;         // why the scan could not start (an evidence destination)
   std::string report_problem;      // why the HTML report could not be written
   std::vector<ImageFacts> images;  // each --image, as far as it was opened
 };
 
 // How the run ended, in the words the summary, the report and the DFXML
-// share: "done" only when every record went out; else "output failed: ..."
-// or "interrupted by signal N".
+// share: "done" only when every record went out; else "output failed: ...",
+// "out of memory" or "interrupted by signal N".
 inline std::string how_the_run_ended(const ScanTotals& totals) {
   if (totals.output_failed) {
     return "output failed: " + error_text(totals.output_error);
+  }
+  if (totals.out_of_memory) {
+    return "out of memory";
   }
   if (totals.stopped_by != 0) {
     return "interrupted by signal " + std::to_string(totals.stopped_by);

@@ -169,6 +169,8 @@ std::uint64_t output_held_at_most(int fd);
 // The bytes written to a pipe that its reader has not read, also once the
 // reader went away; -1 where the system does not say.
 std::int64_t output_unread(int fd);
+// Whether the reader of a pipe went away, though no write has failed yet.
+bool output_reader_gone(int fd);
 // Cuts the last `bytes` written off a regular output file, when they are
 // still its end (nothing else wrote to it since); true when done.
 bool cut_output_back(int fd, std::uint64_t bytes);

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -443,6 +443,11 @@ std::uint64_t output_held_at_most(int fd) {
 std::int64_t output_unread(int fd) {
   int unread = 0;
   return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+bool output_reader_gone(int fd) {
+  pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+  return poll(&room, 1, 0) == 1 && (room.revents & POLLERR) != 0;  // a pipe without readers
 }
 
 bool cut_output_back(int fd, std::uint64_t bytes) {

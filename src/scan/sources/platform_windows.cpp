@@ -349,6 +349,10 @@ std::int64_t output_unread(int /*fd*/) {
   return -1;
 }
 
+bool output_reader_gone(int /*fd*/) {
+  return false;
+}
+
 bool cut_output_back(int fd, std::uint64_t bytes) {
   const std::int64_t end = _telli64(fd);
   if (end < 0 || _filelengthi64(fd) != end || static_cast<std::uint64_t>(end) < bytes) {

@@ -159,6 +159,14 @@ TEST(ScanOutputEnds, ALimitOnTheAddressSpaceGivesFewerThreadsNotAnAbort) {
   if (test::detector_is_windows_build()) {
     GTEST_SKIP() << "POSIX limits";
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+#endif
+#endif
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "tree");
   for (int i = 0; i < 200; ++i) {

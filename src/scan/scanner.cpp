@@ -236,6 +236,16 @@ void monitor(Pipeline& pipeline, const ScanOptions& options, std::ostream& statu
 
 }  // namespace
 
+WalkState walk_rules(const ScanOptions& options, const EvidenceOutputs& evidence) {
+  WalkState state;
+  state.follow = options.follow;
+  state.one_file_system = options.one_file_system;
+  if (evidence.extract_identity) {
+    state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
+  }
+  return state;
+}
+
 RecordColumns record_columns(const ScanOptions& options) {
   RecordColumns columns{.extraction = !options.extract_dir.empty()};
   if (!options.images.empty()) {
@@ -268,9 +278,7 @@ DescriptorBudget scan_budget(const ScanOptions& options, std::uint64_t limit) {
 // through the pipeline, its share of the descriptors.
 WalkState walk_state(const ScanOptions& options, Pipeline& pipeline, std::size_t walk_descriptors,
                      const EvidenceOutputs& evidence) {
-  WalkState state;
-  state.follow = options.follow;
-  state.one_file_system = options.one_file_system;
+  WalkState state = walk_rules(options, evidence);
   state.image_type = options.image_type;
   state.verify = options.verify;
   state.notice = [&pipeline](const std::string& line) {
@@ -278,9 +286,6 @@ WalkState walk_state(const ScanOptions& options, Pipeline& pipeline, std::size_t
     pipeline.notices += line + "\n";
   };
   state.max_open_directories = walk_descriptors;
-  if (evidence.extract_identity) {
-    state.left_out.push_back(*evidence.extract_identity);  // the scan's own output
-  }
   return state;
 }
 

@@ -85,6 +85,12 @@ DescriptorBudget budget_descriptors(std::uint64_t limit, unsigned jobs,
 // --carve give.
 RecordColumns record_columns(const ScanOptions& options);
 
+struct WalkState;
+struct EvidenceOutputs;
+// The rules every walk of a scan keeps, a folder found in place of a file's
+// too: links, file systems, and the scan's own output left out.
+WalkState walk_rules(const ScanOptions& options, const EvidenceOutputs& evidence);
+
 // What a scan with these options holds besides the walk and the workers.
 HeldDescriptors held_descriptors(const ScanOptions& options);
 

@@ -118,6 +118,18 @@ void give_up_the_head(Pipeline& pipeline) {
   pipeline.head_moved.notify_all();
 }
 
+// A task the walk gave: what the walk already said of it (a refusal, an
+// error), or its scan.
+FileScan scan_walk_task(Worker& worker, const WalkTask& walked) {
+  if (walked.refusal != nullptr) {
+    return {.record = refused_record(task_path(walked.task), walked.refusal)};
+  }
+  if (walked.error != 0) {
+    return {.record = error_record(task_path(walked.task), walked.error)};
+  }
+  return scan_task(walked.task, worker.options.all, worker.access, worker.reads, &worker.expansion);
+}
+
 // A member's record, written now; false when the scan is stopping.
 bool write_member(Worker& worker, FileScan& scan) {
   Pipeline& pipeline = worker.pipeline;
@@ -184,27 +196,14 @@ bool walk_folder_in_order(Worker& worker, const ScanTask& task, FileScan& folder
     return write_member(worker, said);
   }
   return expand_in_order(worker, folder, [&worker, &pipeline, &task](const YieldTask&) {
-    WalkState state;
-    state.follow = worker.options.follow;
-    state.one_file_system = worker.options.one_file_system;
+    WalkState state = walk_rules(worker.options, pipeline.evidence);
     state.max_open_directories = SWAPPED_FOLDER_DIRECTORIES;
-    if (pipeline.evidence.extract_identity) {
-      state.left_out.push_back(*pipeline.evidence.extract_identity);  // the scan's own output
-    }
     worker.walking_folder = true;
     const bool whole = walk_swapped_folder(task, state, worker.access, [&](WalkTask member) {
       if (pipeline.interrupted || pipeline.stop) {
         return false;
       }
-      FileScan scan;
-      if (member.refusal != nullptr) {
-        scan.record = refused_record(task_path(member.task), member.refusal);
-      } else if (member.error != 0) {
-        scan.record = error_record(task_path(member.task), member.error);
-      } else {
-        scan = scan_task(member.task, worker.options.all, worker.access, worker.reads,
-                         &worker.expansion);
-      }
+      FileScan scan = scan_walk_task(worker, member);
       return write_member(worker, scan);
     });
     worker.walking_folder = false;
@@ -217,14 +216,7 @@ bool walk_folder_in_order(Worker& worker, const ScanTask& task, FileScan& folder
 void fill_slot(Worker& worker, Slot& slot) {
   const ScanOptions& options = worker.options;
   Pipeline& pipeline = worker.pipeline;
-  FileScan scan;
-  if (slot.task.refusal != nullptr) {
-    scan.record = refused_record(slot.task.task.path, slot.task.refusal);
-  } else if (slot.task.error != 0) {
-    scan.record = error_record(slot.task.task.path, slot.task.error);
-  } else {
-    scan = scan_task(slot.task.task, options.all, worker.access, worker.reads, &worker.expansion);
-  }
+  FileScan scan = scan_walk_task(worker, slot.task);
   if (scan.expanded) {
     slot.stopped = scan.stopped;  // cut short: no record after it is written
     return;

@@ -106,13 +106,17 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   scan.record.path = task.path;
   scan.record.size = static_cast<std::uint64_t>(size);
   WindowBuffer buffer{};
-  const std::int64_t header_bytes = read_at(0, std::span(buffer).first<HEADER_PREFIX_SIZE>());
+  // The header prefix, and in the same read what a container is known by.
+  static_assert(CONTAINER_HEAD_SIZE <= WINDOW_SIZE && HEADER_PREFIX_SIZE <= CONTAINER_HEAD_SIZE);
+  const std::int64_t header_bytes = read_at(0, std::span(buffer).first<CONTAINER_HEAD_SIZE>());
   if (header_bytes < 0) {
     return {.record = error_record(task.path, errno)};
   }
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
-  std::copy_n(buffer.begin(), HEADER_PREFIX_SIZE, scan.head.begin());
+  std::copy_n(buffer.begin(), CONTAINER_HEAD_SIZE, scan.head.begin());
   scan.head_bytes = static_cast<std::size_t>(header_bytes);
+  std::fill(buffer.begin() + std::min<std::int64_t>(header_bytes, HEADER_PREFIX_SIZE),
+            buffer.end(), std::uint8_t{0});
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
   if (task.named && task.source->images_said && !scan.record.header.signature &&
       size >= SMALLEST_DISK_IMAGE) {
@@ -209,15 +213,47 @@ void complete_record(TaskScan& state, const TaskFile& file) {
 }
 
 // A file that holds files: its record, then its members', go out through
-// the pipeline while the file is open.
+// the pipeline while the file is open. Its reads, its members' too, give
+// up once a stop has come. One that lies deeper than the limit is not
+// opened, and its record says so.
 void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind& kind) {
   FileScan& scan = state.scan;
+  const ScanTask& task = state.task;
+  const ContainerOptions defaults{};
+  const ContainerOptions& options =
+      state.expansion->options != nullptr ? *state.expansion->options : defaults;
+  if (task.depth >= options.limits.depth) {
+    scan.record = refused_record(
+        task_path(task), "not opened: containers nested deeper than " +
+                             std::to_string(options.limits.depth) + " (--max-depth)");
+    scan.left_out = MemberLeftOut::limit;
+    complete_record(state, file);
+    return;
+  }
   scan.reported = true;  // a container has its record, BMP or not
   complete_record(state, file);
   scan.expanded = true;
+  scan.opened = true;
   const LayerChain layers = scan.record.layers;
-  scan.stopped = !state.expansion->expand(
-      scan, [&](const YieldTask& yield) { return kind.expand(state.task, file, layers, yield); });
+  ExpansionBudget outermost{};
+  const ContainerContext context{.options = options,
+                                 .access = state.access,
+                                 .depth = task.depth + 1,
+                                 .budget = task.budget != nullptr ? *task.budget : outermost,
+                                 .left_out = state.expansion->left_out,
+                                 .kinds = state.expansion->kinds};
+  TaskFile held = file;
+  held.read_at = [&file, &access = state.access](std::int64_t offset,
+                                                 std::span<std::uint8_t> into) {
+    if (stopping(access)) {
+      errno = ECANCELED;
+      return std::int64_t{-1};
+    }
+    return file.read_at(offset, into);
+  };
+  scan.stopped = !state.expansion->expand(scan, [&](const YieldTask& yield) {
+    return kind.expand(task, held, layers, context, yield);
+  });
 }
 
 // Why a walked file is not scanned: it is no longer a regular file.
@@ -291,8 +327,13 @@ void scan_open_file(TaskScan& state, const TaskFile& file) {
   } else {
     scan = {.record = refused_record(task_path(task), what_it_became(file))};
   }
+  scan.member = task.depth > 0;
+  if (file.left_out) {
+    scan.left_out = file.left_out();
+  }
   const ContainerKind* kind =
-      state.expansion == nullptr || scan.record.verdict == TriageVerdict::error
+      state.expansion == nullptr || scan.record.verdict == TriageVerdict::error ||
+              file.kind != FileKind::regular
           ? nullptr
           : container_kind(state.expansion->kinds, std::span(scan.head).first(scan.head_bytes));
   if (kind != nullptr) {

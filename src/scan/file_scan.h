@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "scan/evidence/evidence.h"
@@ -27,9 +28,12 @@ struct FileScan {
   bool stopped = false;              // a stop came while the file was read: no record is due
   std::uint64_t bytes_read = 0;      // what the reads delivered, skipped bytes of a stream too
   const char* image_kind = nullptr;  // a named file that is a disk image (image_kind.h)
-  std::array<std::uint8_t, HEADER_PREFIX_SIZE> head{};  // a regular file's first bytes
-  std::size_t head_bytes = 0;                           // how many it has
+  std::array<std::uint8_t, CONTAINER_HEAD_SIZE> head{};  // a regular file's first bytes
+  std::size_t head_bytes = 0;                            // how many it has
   bool expanded = false;  // a container: the pipeline wrote its record and its members'
+  bool opened = false;    // a container whose members were looked for
+  bool member = false;    // a container's member
+  std::optional<MemberLeftOut> left_out{};  // a member not scanned, and why
 };
 
 // What the pipeline does with a file that holds files: `expand` writes the
@@ -40,6 +44,8 @@ struct FileScan {
 // place (`folder` is its own, never reported). False: the scan is stopping.
 struct Expansion {
   std::span<const ContainerKind* const> kinds;
+  const ContainerOptions* options = nullptr;  // none: the defaults
+  std::function<void(MemberLeftOut reason)> left_out{};  // a member with no record
   std::function<bool(FileScan& container,
                      const std::function<bool(const YieldTask& yield)>& members)>
       expand;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "scan/records/output_format.h"
+#include "scan/sources/container.h"
 
 namespace vauldry::scan {
 namespace {
@@ -65,6 +66,25 @@ std::string summary_line(const ScanTotals& totals) {
   if (judged[0] + judged[1] + judged[2] > 0) {
     line += "; findings: " + std::to_string(judged[0]) + " likely, " + std::to_string(judged[1]) +
             " cover-like, " + std::to_string(judged[2]) + " undecided";
+  }
+  if (!containers_supported()) {
+    line += std::string("; ") + CONTAINERS_UNAVAILABLE;
+  }
+  std::uint64_t left_out = 0;
+  for (const std::uint64_t count : totals.members_left_out) {
+    left_out += count;
+  }
+  if (totals.containers + totals.members + left_out > 0) {
+    line += "; containers: " + std::to_string(totals.containers) + " opened, " +
+            std::to_string(totals.members) + " members scanned";
+    const char* among = ", members left out: ";
+    for (std::size_t reason = 0; reason < MEMBER_LEFT_OUT_REASONS; ++reason) {
+      if (totals.members_left_out[reason] != 0) {
+        line += among + std::to_string(totals.members_left_out[reason]) + " " +
+                member_left_out_text(static_cast<MemberLeftOut>(reason));
+        among = ", ";
+      }
+    }
   }
   // What image walks gave no record, reason by reason, where any.
   const char* separator = "; left out of image walks: ";

@@ -54,6 +54,7 @@ struct CommandLine {
   std::string fat_timezone;
   bool quiet = false;
   bool summary = false;
+  bool no_containers = false;
   // The options that mean something only with another, and those others.
   const CLI::Option* image = nullptr;
   const CLI::Option* image_type_option = nullptr;
@@ -62,6 +63,37 @@ struct CommandLine {
   const CLI::Option* fat_timezone_option = nullptr;
   const CLI::Option* verify = nullptr;
 };
+
+// Files that hold files: whether they are opened, and what they may cost.
+void add_container_options(CLI::App& app, CommandLine& given) {
+  ContainerLimits& limits = given.options.container.limits;
+  const std::string unavailable =
+      containers_supported() ? "" : std::string(" (") + CONTAINERS_UNAVAILABLE + ")";
+  app.add_flag("--no-containers", given.no_containers,
+               "do not open archives, compressed files, documents and mail; scan them as files" +
+                   unavailable);
+  app.add_option("--password", given.options.container.passwords,
+                 "a password for encrypted members of archives, tried in turn; repeatable")
+      ->type_name("WORD")
+      ->allow_extra_args(false);
+  app.add_option("--max-depth", limits.depth,
+                 "open containers nested at most N deep (1 to 64; default 8)")
+      ->check(CLI::Range(1u, 64u).description(""))
+      ->type_name("N");
+  app.add_option("--max-expanded", limits.expanded_bytes,
+                 "decode at most N bytes from the containers of one file (default 64 GiB)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62).description(""))
+      ->type_name("N");
+  app.add_option("--max-ratio", limits.ratio,
+                 "give up a member over 1 MiB that decodes to more than N times its stored "
+                 "bytes (default 1000)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
+      ->type_name("N");
+  app.add_option("--max-members", limits.members,
+                 "open at most N members of one container (default 1000000)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40).description(""))
+      ->type_name("N");
+}
 
 // What is scanned: paths, images and lists. Their order is the order of --help.
 void add_source_options(CLI::App& app, CommandLine& given) {
@@ -99,6 +131,7 @@ void add_source_options(CLI::App& app, CommandLine& given) {
                  "read more paths from FILE, one per line (- for standard input)")
       ->type_name("FILE");
   app.add_flag("-0,--null", options.null_separated, "the --files-from list is NUL-separated");
+  add_container_options(app, given);
 }
 
 // What is reported and written, and how: after the sources in --help.
@@ -215,6 +248,10 @@ std::string check_options(CommandLine& given) {
       options.image_type = container;  // else as each image's header says
     }
   }
+  if (!given.no_containers) {
+    options.containers = container_kinds();
+  }
+  options.container.all = options.all;
   options.format = given.format == "jsonl" ? OutputFormat::jsonl
                    : given.format == "csv" ? OutputFormat::csv
                                            : OutputFormat::text;

@@ -50,6 +50,7 @@ struct ScanOptions {
   // Kinds of files that hold files, looked for in every regular file: their
   // members are scanned as files of their own, after them.
   std::vector<const ContainerKind*> containers{};
+  ContainerOptions container{};  // their limits and passwords
 };
 
 // How the scan shares the descriptors it may hold (the soft limit): what

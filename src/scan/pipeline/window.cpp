@@ -63,6 +63,11 @@ void count(ScanTotals& totals, const RecordTally& tally) {
     ++totals.verdicts[static_cast<std::size_t>(tally.verdict)];
   }
   totals.extraction_failures += tally.extraction_failed ? 1 : 0;
+  totals.containers += tally.container ? 1 : 0;
+  totals.members += tally.member ? 1 : 0;
+  if (tally.left_out) {
+    ++totals.members_left_out[static_cast<std::size_t>(*tally.left_out)];
+  }
 }
 
 void take_pending(Pipeline& pipeline, Slot& slot) {

@@ -48,6 +48,9 @@ void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOption
         display_path(scan.record.path) + ": " + scan.image_kind + ": scan it with --image\n";
   }
   tally.examined = scan.examined && scan.record.verdict != TriageVerdict::error;
+  tally.container = scan.opened;
+  tally.member = scan.member && tally.examined;
+  tally.left_out = scan.left_out;
   tally.bitmap = tally.examined && scan.record.header.signature;
   if (reported) {
     // Into the slot's own buffer, kept from the records it held before.
@@ -230,6 +233,12 @@ void work_until_done(Pipeline& pipeline, const ScanOptions& options, const FileA
   worker.reads = finding_reads(pipeline.evidence);
   worker.reads.hash_all = options.hash_all;
   worker.expansion = {.kinds = containers,
+                      .options = &options.container,
+                      .left_out =
+                          [&pipeline](MemberLeftOut reason) {
+                            const std::lock_guard lock(pipeline.mutex);
+                            ++pipeline.totals.members_left_out[static_cast<std::size_t>(reason)];
+                          },
                       .expand =
                           [&worker](FileScan& container, const auto& members) {
                             return expand_in_order(worker, container, members);

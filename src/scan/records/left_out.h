@@ -42,4 +42,32 @@ constexpr const char* left_out_text(LeftOut reason) {
   return "";
 }
 
+// Why a container's member was not scanned: an error record says so, or, for
+// an entry that holds no file data, only the count.
+enum class MemberLeftOut {
+  not_a_file,  // a link, a device, a FIFO: an entry with no data of its own
+  encrypted,   // no --password opens it
+  damaged,     // the container is cut short or corrupt there
+  limit,       // a limit was reached: nesting, decoded bytes, ratio, members
+};
+
+inline constexpr std::size_t MEMBER_LEFT_OUT_REASONS = 4;
+
+using MemberLeftOutCounts = std::array<std::uint64_t, MEMBER_LEFT_OUT_REASONS>;
+
+// The reason as the summary and the report name it, after a count.
+constexpr const char* member_left_out_text(MemberLeftOut reason) {
+  switch (reason) {
+    case MemberLeftOut::not_a_file:
+      return "not regular files (links, devices)";
+    case MemberLeftOut::encrypted:
+      return "encrypted";
+    case MemberLeftOut::damaged:
+      return "in damaged containers";
+    case MemberLeftOut::limit:
+      return "past a limit";
+  }
+  return "";
+}
+
 }  // namespace vauldry::scan

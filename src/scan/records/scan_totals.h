@@ -24,6 +24,9 @@ struct ScanTotals {
   std::uint64_t errors = 0;        // paths not scanned
   std::uint64_t skipped = 0;       // walk entries not opened
   LeftOutCounts image_left_out{};  // names image walks gave no record, by reason
+  std::uint64_t containers = 0;    // files whose members were looked for
+  std::uint64_t members = 0;       // members of containers scanned
+  MemberLeftOutCounts members_left_out{};  // members not scanned, by reason
   std::uint64_t bytes_read = 0;    // what the reads delivered
   // Records by verdict (TriageVerdict as the index): files examined and paths not scanned.
   std::array<std::uint64_t, static_cast<std::size_t>(TriageVerdict::error) + 1> verdicts{};

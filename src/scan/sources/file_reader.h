@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "scan/records/left_out.h"
 #include "scan/records/scan_record.h"
 #include "scan/sources/platform.h"
 #include "scan/sources/positioned_read.h"
@@ -54,6 +55,7 @@ struct PathNode {
 
 struct ScanTask;
 struct TaskFile;
+struct ExpansionBudget;
 using TaskFileUse = std::function<void(const TaskFile& file)>;
 
 // A kind of source: how its tasks are read and where their files lie. A
@@ -86,6 +88,11 @@ struct ScanTask {
   std::shared_ptr<const void> item{};  // the source's own (a file of an image)
   bool named = false;                  // given on the command line or in a list: always reported
   bool follow = false;                 // the path may be a symbolic link to follow
+  // A container's member: how many containers it lies in (0 for any other
+  // file), and what the outermost one's expansion has spent, for as long
+  // as it is expanded.
+  unsigned depth = 0;
+  ExpansionBudget* budget = nullptr;
 };
 
 // The task's whole path, for its record: made from the folder's chain, only
@@ -106,6 +113,12 @@ struct TaskFile {
   // Why a read failed in the source's own words (a damaged chunk of an
   // image), where it has better ones than the error number's; or empty.
   std::function<std::string(int error)> read_error_text{};
+  // Asked after the reads: a container's member that was not scanned (its
+  // error record says why) is counted under this reason; or none.
+  std::function<std::optional<MemberLeftOut>()> left_out{};
+  // Its reads cost least in order (a member decoded as it is read): a
+  // container inside it is read forward, without seeking.
+  bool sequential = false;
 };
 
 // Opens the task's file without blocking (a FIFO's reads wait for its

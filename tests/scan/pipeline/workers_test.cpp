@@ -80,7 +80,7 @@ bool recognises_pack(std::span<const std::uint8_t> head) {
 }
 
 bool expand_pack(const ScanTask& container, const TaskFile& file, const LayerChain& layers,
-                 const YieldTask& yield) {
+                 const ContainerContext&, const YieldTask& yield) {
   std::int64_t at = static_cast<std::int64_t>(PACK_SIGNATURE.size());
   for (int index = 1; at + 4 <= file.size; ++index) {
     std::uint8_t length_bytes[4];

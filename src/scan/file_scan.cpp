@@ -227,6 +227,7 @@ void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind
         task_path(task), "not opened: containers nested deeper than " +
                              std::to_string(options.limits.depth) + " (--max-depth)");
     scan.left_out = MemberLeftOut::limit;
+    scan.reported = true;
     complete_record(state, file);
     return;
   }

@@ -20,6 +20,7 @@
 #include "scan/sources/carved_pictures.h"
 #include "scan/sources/image_files.h"
 #include "scan/sources/image_source.h"
+#include "scan/sources/member_reading.h"
 #include "scan/sources/platform.h"
 #include "scan/sources/walk.h"
 #include "scan/stop_signal.h"
@@ -248,6 +249,11 @@ WalkState walk_rules(const ScanOptions& options, const EvidenceOutputs& evidence
 
 RecordColumns record_columns(const ScanOptions& options) {
   RecordColumns columns{.extraction = !options.extract_dir.empty()};
+  // Members' first: a folder's scan has them, and an image's adds its own after.
+  if (!options.containers.empty()) {
+    columns.layers.insert(columns.layers.end(), std::begin(MEMBER_COLUMNS),
+                          std::end(MEMBER_COLUMNS));
+  }
   if (!options.images.empty()) {
     columns.layers.insert(columns.layers.end(), std::begin(IMAGE_FILE_COLUMNS),
                           std::end(IMAGE_FILE_COLUMNS));

@@ -218,7 +218,8 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 5u) << csv.out;
   EXPECT_TRUE(
-      lines[0].ends_with(",lowbit_pairs,image,fs_offset,inode,deleted,stream,offset,carved\r"));
+      lines[0].ends_with(",lowbit_pairs,container,member,member_place,stored_size,method,encrypted,"
+                         "image,fs_offset,inode,deleted,stream,offset,carved\r"));
   EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[2];
 }
 

@@ -75,7 +75,26 @@ struct OpenArchive {
   ArchiveHandle handle{nullptr, archive_read_free};
   std::uint64_t decoded = 0;      // of the current entry
   std::uint64_t stored_from = 0;  // where the input stood as it began
+  // The block of the entry's data the library gave last, and how far it
+  // has been taken; where the entry stands (a sparse file's holes read as
+  // zeros).
+  const std::uint8_t* block = nullptr;
+  std::size_t block_size = 0;
+  std::size_t block_taken = 0;
+  std::int64_t block_offset = 0;
+  std::int64_t position = 0;
+  bool ended = false;
 };
+
+// Readies `open` for the entry its last header began.
+void begin_entry(OpenArchive& open) {
+  open.decoded = 0;
+  open.stored_from = open.input.delivered;
+  open.block = nullptr;
+  open.block_size = open.block_taken = 0;
+  open.block_offset = open.position = 0;
+  open.ended = false;
+}
 
 // The formats and filters read here: none that reads anything but the
 // container's bytes (mtree names files of this computer) or runs another
@@ -239,7 +258,9 @@ struct ArchiveMember {
   ForwardMember pass{};
   std::unique_ptr<OpenArchive> reread{};
   OpenArchive* reading = nullptr;  // whichever pass is under way
+  bool size_known = false;
   std::string problem{};           // why a read failed, in the library's words or a limit's
+  std::string damage{};            // what the library said once all the bytes were given
   std::optional<MemberLeftOut> left_out{};
 };
 
@@ -259,8 +280,13 @@ bool within_limits(ArchiveMember& member, std::uint64_t got) {
     context.budget.exhausted = true;
     return false;
   }
-  const std::uint64_t stored =
-      std::max<std::uint64_t>(reading.input.delivered - reading.stored_from, 1);
+  // What the member was stored in: the input read while it was decoded and
+  // at most the block the library held before, never more than the whole
+  // container.
+  const std::uint64_t stored = std::max<std::uint64_t>(
+      std::min<std::uint64_t>(reading.input.delivered - reading.stored_from + INPUT_BLOCK,
+                              static_cast<std::uint64_t>(member.container->size)),
+      1);
   if (reading.decoded > limits.ratio_from && (reading.decoded - 1) / limits.ratio >= stored) {
     member.problem = "limit reached: decodes to more than " + std::to_string(limits.ratio) +
                      " times the bytes it is stored in (--max-ratio)";
@@ -275,6 +301,9 @@ std::string encrypted_words(const ContainerOptions& options) {
                                    : "encrypted: no --password given opens it";
 }
 
+// The library's blocks of the entry's data into `into`, holes as zeros. A
+// block that comes with a warning (a zip's CRC, checked once the last
+// bytes are given) is kept, and the warning said after the member's record.
 std::int64_t read_entry(ArchiveMember& member, std::span<std::uint8_t> into) {
   if (stopping(member.context->access)) {
     errno = ECANCELED;
@@ -284,23 +313,75 @@ std::int64_t read_entry(ArchiveMember& member, std::span<std::uint8_t> into) {
     errno = EBADMSG;  // a limit, once reached, holds for every pass
     return -1;
   }
-  const la_ssize_t got = archive_read_data(member.reading->handle.get(), into.data(), into.size());
-  if (got < 0) {
-    if (member.encrypted) {
-      member.problem = encrypted_words(member.context->options);
-      member.left_out = MemberLeftOut::encrypted;
-    } else {
-      member.problem = "damaged: " + library_words(member.reading->handle.get(), "unreadable");
-      member.left_out = MemberLeftOut::damaged;
+  OpenArchive& open = *member.reading;
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const std::size_t wanted = into.size() - done;
+    if (open.block_taken < open.block_size) {
+      const std::size_t count =
+          open.position < open.block_offset
+              ? std::min<std::size_t>(wanted,
+                                      static_cast<std::size_t>(open.block_offset - open.position))
+              : std::min(wanted, open.block_size - open.block_taken);
+      if (open.position < open.block_offset) {
+        std::fill_n(into.begin() + static_cast<std::ptrdiff_t>(done), count, std::uint8_t{0});
+      } else {
+        std::copy_n(open.block + open.block_taken, count,
+                    into.begin() + static_cast<std::ptrdiff_t>(done));
+        open.block_taken += count;
+      }
+      open.position += static_cast<std::int64_t>(count);
+      done += count;
+      continue;
     }
+    if (open.ended) {
+      // A sparse file may end in a hole.
+      const std::int64_t hole = member.size_known ? member.size - open.position : 0;
+      if (hole <= 0) {
+        break;
+      }
+      const auto count = std::min<std::size_t>(wanted, static_cast<std::size_t>(hole));
+      std::fill_n(into.begin() + static_cast<std::ptrdiff_t>(done), count, std::uint8_t{0});
+      open.position += static_cast<std::int64_t>(count);
+      done += count;
+      continue;
+    }
+    if (done > 0) {
+      break;  // what there is now; the next block on the next read
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(open.handle.get(), &block, &size, &offset);
+    if (status == ARCHIVE_EOF) {
+      open.ended = true;
+      continue;
+    }
+    if (status < ARCHIVE_WARN) {
+      if (member.encrypted) {
+        member.problem = encrypted_words(member.context->options);
+        member.left_out = MemberLeftOut::encrypted;
+      } else {
+        member.problem = "damaged: " + library_words(open.handle.get(), "unreadable");
+        member.left_out = MemberLeftOut::damaged;
+      }
+      errno = EBADMSG;
+      return -1;
+    }
+    if (status == ARCHIVE_WARN) {
+      member.damage = library_words(open.handle.get(), "unreadable");
+      open.ended = size == 0;
+    }
+    open.block = static_cast<const std::uint8_t*>(block);
+    open.block_size = size;
+    open.block_taken = 0;
+    open.block_offset = std::max<la_int64_t>(offset, open.position);
+  }
+  if (!within_limits(member, done)) {
     errno = EBADMSG;
     return -1;
   }
-  if (!within_limits(member, static_cast<std::uint64_t>(got))) {
-    errno = EBADMSG;
-    return -1;
-  }
-  return static_cast<std::int64_t>(got);
+  return static_cast<std::int64_t>(done);
 }
 
 // A new pass over the member: the container opened again and read up to
@@ -320,7 +401,7 @@ ForwardRead new_pass(ArchiveMember& member) {
     }
   }
   member.reading = member.reread.get();
-  member.reading->stored_from = member.reread->input.delivered;
+  begin_entry(*member.reading);
   return [&member](std::span<std::uint8_t> into) { return read_entry(member, into); };
 }
 
@@ -386,8 +467,10 @@ FileTimes entry_times(archive_entry* entry) {
                         archive_entry_mtime_nsec(entry));
   times.accessed = time(archive_entry_atime_is_set(entry) != 0, archive_entry_atime(entry),
                         archive_entry_atime_nsec(entry));
-  times.changed = time(archive_entry_ctime_is_set(entry) != 0, archive_entry_ctime(entry),
-                       archive_entry_ctime_nsec(entry));
+  // A zip keeps no change time; the library gives one of 0 for it.
+  times.changed = time(archive_entry_ctime_is_set(entry) != 0 &&
+                           (archive_entry_ctime(entry) != 0 || archive_entry_ctime_nsec(entry) != 0),
+                       archive_entry_ctime(entry), archive_entry_ctime_nsec(entry));
   times.created = time(archive_entry_birthtime_is_set(entry) != 0,
                        archive_entry_birthtime(entry), archive_entry_birthtime_nsec(entry));
   return times;
@@ -400,6 +483,9 @@ std::string finish_entry(ArchiveMember& member, const TaskFile& file) {
   if (!member.problem.empty()) {
     return {};  // said by the member's own record
   }
+  if (!member.damage.empty()) {
+    return "damaged: " + member.damage;
+  }
   archive* handle = member.live->handle.get();
   if (!is_picture(member.pass) && skips_without_decoding(handle, file)) {
     return archive_read_data_skip(handle) < ARCHIVE_WARN
@@ -411,7 +497,7 @@ std::string finish_entry(ArchiveMember& member, const TaskFile& file) {
   for (;;) {
     const std::int64_t got = read_entry(member, scratch);
     if (got == 0) {
-      return {};
+      return member.damage.empty() ? std::string{} : "damaged: " + member.damage;
     }
     if (got < 0) {
       return errno == ECANCELED ? std::string{} : member.problem;
@@ -487,7 +573,7 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
         names,
         stored_name ? *stored_name
                     : (raw ? decompressed_name(container_path)
-                           : "%00" + std::to_string(entry_number)),
+                           : "entry " + std::to_string(entry_number)),
         entry_number);
     const std::string path = container_path + "/" + shown;
     auto member = std::make_shared<ArchiveMember>();
@@ -496,8 +582,7 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     member->container = &file;
     member->context = &context;
     member->entry = entry_number;
-    live->decoded = 0;
-    live->stored_from = live->input.delivered;
+    begin_entry(*live);
     member->times = entry_times(entry);
     MemberFacts facts = entry_facts(handle, entry, entry_number, stored_name, file.size);
     member->encrypted = facts.encrypted;
@@ -519,6 +604,7 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     keep_member_head(member->pass, CONTAINER_HEAD_SIZE);
     if (archive_entry_size_is_set(entry) != 0) {
       member->size = archive_entry_size(entry);
+      member->size_known = true;
     } else if (is_picture(member->pass) || options.all ||
                container_kind(context.kinds, member->pass.head) != nullptr) {
       // No size stored (a lone compressed file): the member is decoded

@@ -54,7 +54,6 @@ struct CommandLine {
   std::string fat_timezone;
   bool quiet = false;
   bool summary = false;
-  bool no_containers = false;
   // The options that mean something only with another, and those others.
   const CLI::Option* image = nullptr;
   const CLI::Option* image_type_option = nullptr;
@@ -69,7 +68,7 @@ void add_container_options(CLI::App& app, CommandLine& given) {
   ContainerLimits& limits = given.options.container.limits;
   const std::string unavailable =
       containers_supported() ? "" : std::string(" (") + CONTAINERS_UNAVAILABLE + ")";
-  app.add_flag("--no-containers", given.no_containers,
+  app.add_flag("--no-containers", given.options.no_containers,
                "do not open archives, compressed files, documents and mail; scan them as files" +
                    unavailable);
   app.add_option("--password", given.options.container.passwords,
@@ -248,7 +247,7 @@ std::string check_options(CommandLine& given) {
       options.image_type = container;  // else as each image's header says
     }
   }
-  if (!given.no_containers) {
+  if (!options.no_containers) {
     options.containers = container_kinds();
   }
   options.container.all = options.all;

@@ -249,8 +249,10 @@ WalkState walk_rules(const ScanOptions& options, const EvidenceOutputs& evidence
 
 RecordColumns record_columns(const ScanOptions& options) {
   RecordColumns columns{.extraction = !options.extract_dir.empty()};
-  // Members' first: a folder's scan has them, and an image's adds its own after.
-  if (!options.containers.empty()) {
+  // Members' first: a folder's scan has them, and an image's adds its own
+  // after. A build that opens no containers keeps the columns, so its CSV
+  // is the same as another's.
+  if (!options.no_containers) {
     columns.layers.insert(columns.layers.end(), std::begin(MEMBER_COLUMNS),
                           std::end(MEMBER_COLUMNS));
   }

@@ -340,5 +340,25 @@ TEST_F(ScanContainers, TheRightPasswordOpensAnEncryptedMember) {
   test::expect_detector_agrees(record, dir_->path_of("src/DCIM/a.bmp"));
 }
 
+// The Windows build opens no containers: a zip is a file, and the summary
+// and --help say so.
+TEST(ScanContainersWindows, TheWindowsBuildSaysItOpensNone) {
+  if (!test::detector_is_windows_build()) {
+    GTEST_SKIP() << "a Windows build's words";
+  }
+  const test::ScratchDir dir;
+  write_carriers(dir);
+  const test::ToolRun made =
+      test::run_image_script(dir.path, "cd src && zip -q -0 -r ../out/stored.zip DCIM");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::run_scanner_process({"--all", "--summary", dir.path_of("out")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::split_lines(run.out).size(), 1u) << run.out;
+  EXPECT_NE(run.err.find("containers are not opened in this build"), std::string::npos) << run.err;
+  const test::ToolRun help = test::run_scanner_process({"--help"});
+  EXPECT_NE(test::normalise_line_ends(help.out).find("containers are not opened in this build"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vauldry

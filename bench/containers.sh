@@ -10,8 +10,9 @@
 # the median wall time of RUNS runs (default 3) of:
 #   vauldry-scan on each       next to  unzip -p / tar -xzOf (bsdtar -xOf
 #                                       where installed) piped to cat, and
-#                                       cat of the mbox: the same bytes
-#                                       decoded once, the floor
+#                                       Python's mailbox decoding every part
+#                                       of the mbox: the same bytes decoded
+#                                       once, the floor
 #   peak memory                of the scan of the zip of the tree, of a zip
 #                                       of four times as many members, and of
 #                                       a zip holding one 256 MiB picture:
@@ -85,7 +86,12 @@ else
   untar_name="tar -xzOf | cat"
 fi
 unzip_all() { unzip -p "$1" | cat >/dev/null; }
-cat_mbox() { cat "$work/mail.mbox" >/dev/null; }
+decode_mbox() {  # every part of every message decoded, by Python's mailbox
+  python3 -c 'import mailbox, sys
+for message in mailbox.mbox(sys.argv[1]):
+    for part in message.walk():
+        part.get_payload(decode=True)' "$work/mail.mbox"
+}
 
 echo "tree: $files files, $(($(du -sb "$tree" | cut -f1) / 1048576)) MiB; zip $(($(stat -c %s \
   "$work/tree.zip") / 1048576)) MiB, tar.gz $(($(stat -c %s "$work/tree.tar.gz") / 1048576)) MiB, \
@@ -104,12 +110,12 @@ row() {  # row NAME FILE FLOOR-NAME FLOOR-COMMAND...
 }
 row "zip" "$work/tree.zip" "unzip -p | cat" unzip_all "$work/tree.zip"
 row "tar.gz" "$work/tree.tar.gz" "$untar_name" untar
-row "mbox" "$work/mail.mbox" "cat" cat_mbox
+row "mbox" "$work/mail.mbox" "python3 mailbox" decode_mbox
 echo
 echo "summary of each"
 for file in tree.zip tree.tar.gz mail.mbox; do
   printf '  %-12s ' "$file"
-  "$scanner" -q --summary --only-hidden "$work/$file" 2>&1 >/dev/null | tail -1
+  { "$scanner" -q --summary --only-hidden "$work/$file" 2>&1 >/dev/null || true; } | tail -1
 done
 echo
 echo "peak memory (KiB)"
@@ -139,4 +145,4 @@ fi
 echo
 echo "a tree of $archives zips (one in a hundred with a carrier)"
 printf '  %s\n' "$( { /usr/bin/time -f '%e s, %M KiB peak' "$scanner" -q --summary --only-hidden \
-  "$many" >/dev/null; } 2>&1 | tr '\n' ' ')"
+  "$many" >/dev/null || true; } 2>&1 | tr '\n' ' ')"

@@ -244,6 +244,14 @@ std::string decompressed_name(std::string_view container) {
   return "data";
 }
 
+// A second pass over a container, for members read again (a finding's
+// digests): kept from one member to the next, so rereads in entry order
+// cost one more pass over the container in all, not one each.
+struct Rereads {
+  std::unique_ptr<OpenArchive> open{};
+  std::uint64_t entry = 0;  // the entry whose header it read last; its data is untouched
+};
+
 // One member, read through the container while it is the current entry;
 // read again through a pass of its own (a finding's digests).
 struct ArchiveMember {
@@ -256,7 +264,7 @@ struct ArchiveMember {
   FileTimes times{};
   LayerChain layers{};
   ForwardMember pass{};
-  std::unique_ptr<OpenArchive> reread{};
+  struct Rereads* rereads = nullptr;  // the container's second pass, shared by its members
   OpenArchive* reading = nullptr;  // whichever pass is under way
   bool size_known = false;
   std::string problem{};           // why a read failed, in the library's words or a limit's
@@ -384,23 +392,41 @@ std::int64_t read_entry(ArchiveMember& member, std::span<std::uint8_t> into) {
   return static_cast<std::int64_t>(done);
 }
 
-// A new pass over the member: the container opened again and read up to
-// its entry.
+// A new pass over the member: the container's second pass moved on to its
+// entry, or opened again when it stands past it. The entries passed over
+// are decoded where they must be, looking at the stop.
 ForwardRead new_pass(ArchiveMember& member) {
-  std::string problem;
-  member.reread = open_archive(*member.container, member.context->options, problem);
-  if (!member.reread) {
-    return {};
-  }
-  archive* handle = member.reread->handle.get();
-  archive_entry* entry = nullptr;
-  for (std::uint64_t at = 1; at <= member.entry; ++at) {
-    if (archive_read_next_header(handle, &entry) < ARCHIVE_WARN ||
-        (at < member.entry && archive_read_data_skip(handle) < ARCHIVE_WARN)) {
+  Rereads& rereads = *member.rereads;
+  if (!rereads.open || rereads.entry >= member.entry) {
+    std::string problem;
+    rereads.open = open_archive(*member.container, member.context->options, problem);
+    rereads.entry = 0;
+    if (!rereads.open) {
       return {};
     }
   }
-  member.reading = member.reread.get();
+  archive* handle = rereads.open->handle.get();
+  const bool skips = skips_without_decoding(handle, *member.container);
+  std::array<std::uint8_t, 16 * 1024> scratch{};
+  while (rereads.entry < member.entry) {
+    if (rereads.entry > 0 && !skips) {
+      la_ssize_t got = 0;
+      do {
+        if (stopping(member.context->access)) {
+          rereads.open.reset();
+          return {};
+        }
+        got = archive_read_data(handle, scratch.data(), scratch.size());
+      } while (got > 0);
+    }
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(handle, &entry) < ARCHIVE_WARN) {
+      rereads.open.reset();
+      return {};
+    }
+    ++rereads.entry;
+  }
+  member.reading = rereads.open.get();
   begin_entry(*member.reading);
   return [&member](std::span<std::uint8_t> into) { return read_entry(member, into); };
 }
@@ -518,6 +544,7 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
   }
   archive* handle = live->handle.get();
   MemberNames names;
+  Rereads rereads;
   for (std::uint64_t entry_number = 1;; ++entry_number) {
     if (context.budget.exhausted || stopping(context.access)) {
       return !stopping(context.access);
@@ -582,6 +609,7 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     member->container = &file;
     member->context = &context;
     member->entry = entry_number;
+    member->rereads = &rereads;
     begin_entry(*live);
     member->times = entry_times(entry);
     MemberFacts facts = entry_facts(handle, entry, entry_number, stored_name, file.size);

@@ -115,8 +115,8 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   scan.bytes_read = static_cast<std::uint64_t>(header_bytes);
   std::copy_n(buffer.begin(), CONTAINER_HEAD_SIZE, scan.head.begin());
   scan.head_bytes = static_cast<std::size_t>(header_bytes);
-  std::fill(buffer.begin() + std::min<std::int64_t>(header_bytes, HEADER_PREFIX_SIZE),
-            buffer.end(), std::uint8_t{0});
+  std::fill(buffer.begin() + std::min<std::int64_t>(header_bytes, HEADER_PREFIX_SIZE), buffer.end(),
+            std::uint8_t{0});
   scan.record.header = header_facts(std::span(buffer).first<HEADER_PREFIX_SIZE>());
   if (task.named && task.source->images_said && !scan.record.header.signature &&
       size >= SMALLEST_DISK_IMAGE) {
@@ -223,9 +223,9 @@ void expand_container(TaskScan& state, const TaskFile& file, const ContainerKind
   const ContainerOptions& options =
       state.expansion->options != nullptr ? *state.expansion->options : defaults;
   if (task.depth >= options.limits.depth) {
-    scan.record = refused_record(
-        task_path(task), "not opened: containers nested deeper than " +
-                             std::to_string(options.limits.depth) + " (--max-depth)");
+    scan.record = refused_record(task_path(task), "not opened: containers nested deeper than " +
+                                                      std::to_string(options.limits.depth) +
+                                                      " (--max-depth)");
     scan.left_out = MemberLeftOut::limit;
     scan.reported = true;
     complete_record(state, file);

@@ -44,7 +44,7 @@ struct FileScan {
 // place (`folder` is its own, never reported). False: the scan is stopping.
 struct Expansion {
   std::span<const ContainerKind* const> kinds;
-  const ContainerOptions* options = nullptr;  // none: the defaults
+  const ContainerOptions* options = nullptr;             // none: the defaults
   std::function<void(MemberLeftOut reason)> left_out{};  // a member with no record
   std::function<bool(FileScan& container,
                      const std::function<bool(const YieldTask& yield)>& members)>

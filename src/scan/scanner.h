@@ -51,7 +51,7 @@ struct ScanOptions {
   // members are scanned as files of their own, after them.
   std::vector<const ContainerKind*> containers{};
   ContainerOptions container{};  // their limits and passwords
-  bool no_containers = false;     // --no-containers: none are opened, and CSV has no member columns
+  bool no_containers = false;    // --no-containers: none are opened, and CSV has no member columns
 };
 
 // How the scan shares the descriptors it may hold (the soft limit): what

@@ -53,8 +53,7 @@ struct Format {
 
 const Format FORMATS[] = {
     {"stored.zip", "cd src && zip -q -0 -r ../out/stored.zip DCIM b.bmp", "DCIM/a.bmp", "zip"},
-    {"deflated.zip", "cd src && zip -q -9 -r ../out/deflated.zip DCIM b.bmp", "DCIM/a.bmp",
-     "zip"},
+    {"deflated.zip", "cd src && zip -q -9 -r ../out/deflated.zip DCIM b.bmp", "DCIM/a.bmp", "zip"},
     {"zip64.zip",
      "python3 -c 'import zipfile\n"
      "with zipfile.ZipFile(\"out/zip64.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
@@ -64,8 +63,7 @@ const Format FORMATS[] = {
     {"pictures.7z", "cd src && 7z a -bd -bso0 ../out/pictures.7z DCIM b.bmp", "DCIM/a.bmp", "7z"},
     {"pictures.tar.gz", "tar -C src -czf out/pictures.tar.gz DCIM b.bmp", "DCIM/a.bmp",
      "tar (gzip)"},
-    {"pictures.tar.xz", "tar -C src -cJf out/pictures.tar.xz DCIM b.bmp", "DCIM/a.bmp",
-     "tar (xz)"},
+    {"pictures.tar.xz", "tar -C src -cJf out/pictures.tar.xz DCIM b.bmp", "DCIM/a.bmp", "tar (xz)"},
     {"pictures.tar.zst", "tar -C src --zstd -cf out/pictures.tar.zst DCIM b.bmp", "DCIM/a.bmp",
      "tar (zstd)"},
     {"pictures.tar.bz2", "tar -C src -cjf out/pictures.tar.bz2 DCIM b.bmp", "DCIM/a.bmp",
@@ -207,8 +205,8 @@ struct Hostile {
   const char* name;
   const char* script;  // makes h/NAME from the carriers; $t is the time limit
   std::vector<std::string> options;
-  const char* path;    // the record that says it
-  const char* words;   // what its error begins with; none: it is scanned, no error
+  const char* path;   // the record that says it
+  const char* words;  // what its error begins with; none: it is scanned, no error
   int status;
 };
 
@@ -219,10 +217,18 @@ const char* const CARRIER_ZIP_PY =
 TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
   SKIP_CONTAINERS_ON_A_WINDOWS_BUILD();
   const std::vector<Hostile> table = {
-      {"truncated.zip", "head -c 700 out/deflated.zip > h/truncated.zip", {}, "h/truncated.zip",
-       "", 2},
-      {"garbage.zip", "{ printf 'PK\\003\\004'; head -c 4000 /dev/urandom; } > h/garbage.zip", {},
-       "h/garbage.zip", "", 2},
+      {"truncated.zip",
+       "head -c 700 out/deflated.zip > h/truncated.zip",
+       {},
+       "h/truncated.zip",
+       "",
+       2},
+      {"garbage.zip",
+       "{ printf 'PK\\003\\004'; head -c 4000 /dev/urandom; } > h/garbage.zip",
+       {},
+       "h/garbage.zip",
+       "",
+       2},
       {"bad-crc.zip",
        // A byte of the picture's bottom row changed: its window is intact.
        "python3 - <<'PY'\nimport zipfile\n"
@@ -230,28 +236,45 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        "with zipfile.ZipFile('h/bad-crc.zip', 'w') as z: z.writestr('a.bmp', bytes(data))\n"
        "zip = bytearray(open('h/bad-crc.zip', 'rb').read())\n"
        "at = zip.find(b'BM') + 100\nzip[at] ^= 0xFF\nopen('h/bad-crc.zip', 'wb').write(zip)\nPY",
-       {}, "h/bad-crc.zip/a.bmp", "damaged: ", 1},
-      {"encrypted.zip", "cd src && zip -q -P secret ../h/encrypted.zip DCIM/a.bmp", {},
-       "h/encrypted.zip/DCIM/a.bmp", "encrypted: give --password", 2},
-      {"wrong-password.zip", "cd src && zip -q -P secret ../h/wrong-password.zip DCIM/a.bmp",
-       {"--password", "guess"}, "h/wrong-password.zip/DCIM/a.bmp",
-       "encrypted: no --password given opens it", 2},
+       {},
+       "h/bad-crc.zip/a.bmp",
+       "damaged: ",
+       1},
+      {"encrypted.zip",
+       "cd src && zip -q -P secret ../h/encrypted.zip DCIM/a.bmp",
+       {},
+       "h/encrypted.zip/DCIM/a.bmp",
+       "encrypted: give --password",
+       2},
+      {"wrong-password.zip",
+       "cd src && zip -q -P secret ../h/wrong-password.zip DCIM/a.bmp",
+       {"--password", "guess"},
+       "h/wrong-password.zip/DCIM/a.bmp",
+       "encrypted: no --password given opens it",
+       2},
       {"traversal.zip",
        "python3 - <<'PY'\nimport zipfile\n"
        "with zipfile.ZipFile('h/traversal.zip', 'w') as z:\n"
        "  z.writestr('../../../evil.bmp', open('src/DCIM/a.bmp', 'rb').read())\nPY",
-       {}, "h/traversal.zip/%2E%2E/%2E%2E/%2E%2E/evil.bmp", nullptr, 1},
+       {},
+       "h/traversal.zip/%2E%2E/%2E%2E/%2E%2E/evil.bmp",
+       nullptr,
+       1},
       {"many.zip",
        "python3 - <<'PY'\nimport zipfile\n"
        "with zipfile.ZipFile('h/many.zip', 'w') as z:\n"
        "  for i in range(50): z.writestr('f%d.txt' % i, 'x')\nPY",
-       {"--max-members", "10"}, "h/many.zip", "limit reached: more than 10 members (--max-members)",
+       {"--max-members", "10"},
+       "h/many.zip",
+       "limit reached: more than 10 members (--max-members)",
        2},
       {"deep.zip",
        "cp out/deflated.zip h/l0.zip; for i in 1 2 3 4 5; do (cd h && zip -q l$i.zip "
        "l$((i-1)).zip && rm l$((i-1)).zip); done; mv h/l5.zip h/deep.zip",
-       {"--max-depth", "3"}, "h/deep.zip/l4.zip/l3.zip/l2.zip",
-       "not opened: containers nested deeper than 3 (--max-depth)", 2},
+       {"--max-depth", "3"},
+       "h/deep.zip/l4.zip/l3.zip/l2.zip",
+       "not opened: containers nested deeper than 3 (--max-depth)",
+       2},
       {"ratio.zip",
        // A picture header over 48 MB of zeros: its window lies at the end.
        "python3 - <<'PY'\nimport zipfile, struct\n"
@@ -261,8 +284,10 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        "with zipfile.ZipFile('h/ratio.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
        "  with z.open('zeros.bmp', 'w') as m:\n    m.write(head)\n"
        "    for i in range(h): m.write(bytes(row))\nPY",
-       {"--max-ratio", "50"}, "h/ratio.zip/zeros.bmp",
-       "limit reached: decodes to more than 50 times the bytes it is stored in (--max-ratio)", 2},
+       {"--max-ratio", "50"},
+       "h/ratio.zip/zeros.bmp",
+       "limit reached: decodes to more than 50 times the bytes it is stored in (--max-ratio)",
+       2},
       {"overlap.zip",
        // One picture's data, named by 40 central directory entries: read once.
        "python3 - <<'PY'\nimport zipfile, struct\n"
@@ -277,7 +302,10 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        "b'%05d' % i) for i in range(40))\n"
        "end = bytearray(data[eocd:]); struct.pack_into('<HHII', end, 8, 40, 40, len(entries), cd)\n"
        "open('h/overlap.zip', 'wb').write(data[:cd] + entries + bytes(end))\nPY",
-       {}, "h/overlap.zip/p.bmp", nullptr, 0},
+       {},
+       "h/overlap.zip/p.bmp",
+       nullptr,
+       0},
       {"expanded.zip",
        // Three pictures of 12 MB of zeros each, under a budget of 20 MB.
        "python3 - <<'PY'\nimport zipfile, struct\n"
@@ -286,7 +314,8 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        "40, w, h, 1, 24, 0, row * h, 0, 0, 0, 0)\n"
        "with zipfile.ZipFile('h/expanded.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
        "  for i in range(3): z.writestr('z%d.bmp' % i, head + bytes(row * h))\nPY",
-       {"--max-expanded", "20000000"}, "h/expanded.zip/z1.bmp",
+       {"--max-expanded", "20000000"},
+       "h/expanded.zip/z1.bmp",
        "limit reached: more than 20000000 bytes decoded from the file that holds it "
        "(--max-expanded)",
        2},

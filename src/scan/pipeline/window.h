@@ -34,8 +34,8 @@ struct RecordTally {
   bool examined = false;
   bool bitmap = false;
   bool extraction_failed = false;
-  bool container = false;  // a container whose members were looked for
-  bool member = false;     // a container's member that was scanned
+  bool container = false;                   // a container whose members were looked for
+  bool member = false;                      // a container's member that was scanned
   std::optional<MemberLeftOut> left_out{};  // a member not scanned
   std::uint64_t bytes_read = 0;
 };

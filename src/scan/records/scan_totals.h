@@ -21,13 +21,13 @@ struct ScanTotals {
   std::uint64_t hidden = 0;    // findings
   // Findings by their second opinion (Plausibility as the index).
   std::array<std::uint64_t, 3> plausibility{};
-  std::uint64_t errors = 0;        // paths not scanned
-  std::uint64_t skipped = 0;       // walk entries not opened
-  LeftOutCounts image_left_out{};  // names image walks gave no record, by reason
-  std::uint64_t containers = 0;    // files whose members were looked for
-  std::uint64_t members = 0;       // members of containers scanned
+  std::uint64_t errors = 0;                // paths not scanned
+  std::uint64_t skipped = 0;               // walk entries not opened
+  LeftOutCounts image_left_out{};          // names image walks gave no record, by reason
+  std::uint64_t containers = 0;            // files whose members were looked for
+  std::uint64_t members = 0;               // members of containers scanned
   MemberLeftOutCounts members_left_out{};  // members not scanned, by reason
-  std::uint64_t bytes_read = 0;    // what the reads delivered
+  std::uint64_t bytes_read = 0;            // what the reads delivered
   // Records by verdict (TriageVerdict as the index): files examined and paths not scanned.
   std::array<std::uint64_t, static_cast<std::size_t>(TriageVerdict::error) + 1> verdicts{};
   std::uint64_t extraction_failures = 0;  // findings whose hidden bytes could not be written

@@ -100,12 +100,12 @@ void begin_entry(OpenArchive& open) {
 // container's bytes (mtree names files of this computer) or runs another
 // program (the filters libarchive hands to lzop, lrzip and grzip).
 constexpr int (*FORMATS[])(archive*) = {
-    archive_read_support_format_7zip, archive_read_support_format_ar,
-    archive_read_support_format_cab,  archive_read_support_format_cpio,
+    archive_read_support_format_7zip,    archive_read_support_format_ar,
+    archive_read_support_format_cab,     archive_read_support_format_cpio,
     archive_read_support_format_iso9660, archive_read_support_format_lha,
-    archive_read_support_format_rar,  archive_read_support_format_rar5,
-    archive_read_support_format_tar,  archive_read_support_format_xar,
-    archive_read_support_format_zip,  archive_read_support_format_raw};
+    archive_read_support_format_rar,     archive_read_support_format_rar5,
+    archive_read_support_format_tar,     archive_read_support_format_xar,
+    archive_read_support_format_zip,     archive_read_support_format_raw};
 constexpr int (*FILTERS[])(archive*) = {
     archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
     archive_read_support_filter_xz,   archive_read_support_filter_lzma,
@@ -200,7 +200,7 @@ std::string container_name(archive* handle) {
     }
   }
   return filters.empty() || name == "compressed file" ? (filters.empty() ? name : filters)
-                                                       : name + " (" + filters + ")";
+                                                      : name + " (" + filters + ")";
 }
 
 bool compressed(archive* handle) {
@@ -265,10 +265,10 @@ struct ArchiveMember {
   LayerChain layers{};
   ForwardMember pass{};
   struct Rereads* rereads = nullptr;  // the container's second pass, shared by its members
-  OpenArchive* reading = nullptr;  // whichever pass is under way
+  OpenArchive* reading = nullptr;     // whichever pass is under way
   bool size_known = false;
-  std::string problem{};           // why a read failed, in the library's words or a limit's
-  std::string damage{};            // what the library said once all the bytes were given
+  std::string problem{};  // why a read failed, in the library's words or a limit's
+  std::string damage{};   // what the library said once all the bytes were given
   std::optional<MemberLeftOut> left_out{};
 };
 
@@ -481,24 +481,27 @@ MemberFacts entry_facts(archive* handle, archive_entry* entry, std::uint64_t pla
 
 FileTimes entry_times(archive_entry* entry) {
   FileTimes times;
-  const auto time = [](bool set, std::int64_t seconds, long nanoseconds) -> std::optional<FileTime> {
+  const auto time = [](bool set, std::int64_t seconds,
+                       long nanoseconds) -> std::optional<FileTime> {
     if (!set) {
       return std::nullopt;
     }
-    return FileTime{.seconds = seconds,
-                    .nanoseconds = static_cast<std::uint32_t>(std::clamp(nanoseconds, 0L, 999999999L)),
-                    .digits = nanoseconds != 0 ? 9 : 0};
+    return FileTime{
+        .seconds = seconds,
+        .nanoseconds = static_cast<std::uint32_t>(std::clamp(nanoseconds, 0L, 999999999L)),
+        .digits = nanoseconds != 0 ? 9 : 0};
   };
   times.modified = time(archive_entry_mtime_is_set(entry) != 0, archive_entry_mtime(entry),
                         archive_entry_mtime_nsec(entry));
   times.accessed = time(archive_entry_atime_is_set(entry) != 0, archive_entry_atime(entry),
                         archive_entry_atime_nsec(entry));
   // A zip keeps no change time; the library gives one of 0 for it.
-  times.changed = time(archive_entry_ctime_is_set(entry) != 0 &&
-                           (archive_entry_ctime(entry) != 0 || archive_entry_ctime_nsec(entry) != 0),
-                       archive_entry_ctime(entry), archive_entry_ctime_nsec(entry));
-  times.created = time(archive_entry_birthtime_is_set(entry) != 0,
-                       archive_entry_birthtime(entry), archive_entry_birthtime_nsec(entry));
+  times.changed =
+      time(archive_entry_ctime_is_set(entry) != 0 &&
+               (archive_entry_ctime(entry) != 0 || archive_entry_ctime_nsec(entry) != 0),
+           archive_entry_ctime(entry), archive_entry_ctime_nsec(entry));
+  times.created = time(archive_entry_birthtime_is_set(entry) != 0, archive_entry_birthtime(entry),
+                       archive_entry_birthtime_nsec(entry));
   return times;
 }
 
@@ -574,8 +577,8 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     if (type == AE_IFDIR) {
       continue;
     }
-    if (type != AE_IFREG || (archive_entry_hardlink(entry) != nullptr &&
-                             archive_entry_size(entry) == 0)) {
+    if (type != AE_IFREG ||
+        (archive_entry_hardlink(entry) != nullptr && archive_entry_size(entry) == 0)) {
       if (context.left_out) {
         context.left_out(MemberLeftOut::not_a_file);
       }
@@ -598,9 +601,9 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     }
     const std::string shown = member_shown_name(
         names,
-        stored_name ? *stored_name
-                    : (raw ? decompressed_name(container_path)
-                           : "entry " + std::to_string(entry_number)),
+        stored_name
+            ? *stored_name
+            : (raw ? decompressed_name(container_path) : "entry " + std::to_string(entry_number)),
         entry_number);
     const std::string path = container_path + "/" + shown;
     auto member = std::make_shared<ArchiveMember>();
@@ -639,7 +642,8 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
       // once to learn it, if its record or its own members need it.
       std::array<std::uint8_t, 64 * 1024> scratch{};
       const std::int64_t rest = read_member_to_end(member->pass, scratch);
-      member->size = static_cast<std::int64_t>(member->pass.head.size()) + std::max<std::int64_t>(rest, 0);
+      member->size =
+          static_cast<std::int64_t>(member->pass.head.size()) + std::max<std::int64_t>(rest, 0);
     } else {
       member->size = static_cast<std::int64_t>(member->pass.head.size());
     }
@@ -696,13 +700,25 @@ bool tar_checksum_holds(std::span<const std::uint8_t> head) {
 
 bool recognises_archive(std::span<const std::uint8_t> head) {
   using namespace std::string_view_literals;
-  constexpr std::string_view AT_START[] = {
-      "PK\x03\x04"sv,         "PK\x05\x06"sv,   "PK\x07\x08PK\x03\x04"sv,
-      "7z\xBC\xAF\x27\x1C"sv, "Rar!\x1A\x07"sv, "MSCF\0\0\0\0"sv,
-      "xar!"sv,               "070707"sv,       "070701"sv,
-      "070702"sv,             "!<arch>\n"sv,    "\x1F\x8B\x08"sv,
-      "\xFD" "7zXZ\0"sv,      "\x28\xB5\x2F\xFD"sv, "\x04\x22\x4D\x18"sv,
-      "LZIP"sv,               "\x1F\x9D"sv,     "begin-base64 "sv};
+  constexpr std::string_view AT_START[] = {"PK\x03\x04"sv,
+                                           "PK\x05\x06"sv,
+                                           "PK\x07\x08PK\x03\x04"sv,
+                                           "7z\xBC\xAF\x27\x1C"sv,
+                                           "Rar!\x1A\x07"sv,
+                                           "MSCF\0\0\0\0"sv,
+                                           "xar!"sv,
+                                           "070707"sv,
+                                           "070701"sv,
+                                           "070702"sv,
+                                           "!<arch>\n"sv,
+                                           "\x1F\x8B\x08"sv,
+                                           "\xFD"
+                                           "7zXZ\0"sv,
+                                           "\x28\xB5\x2F\xFD"sv,
+                                           "\x04\x22\x4D\x18"sv,
+                                           "LZIP"sv,
+                                           "\x1F\x9D"sv,
+                                           "begin-base64 "sv};
   for (const std::string_view magic : AT_START) {
     if (starts_with(head, 0, magic)) {
       return true;
@@ -714,8 +730,8 @@ bool recognises_archive(std::span<const std::uint8_t> head) {
     return true;
   }
   // Binary cpio, either byte order.
-  if (head.size() >= 26 && ((head[0] == 0xC7 && head[1] == 0x71) ||
-                            (head[0] == 0x71 && head[1] == 0xC7))) {
+  if (head.size() >= 26 &&
+      ((head[0] == 0xC7 && head[1] == 0x71) || (head[0] == 0x71 && head[1] == 0xC7))) {
     return true;
   }
   // uuencode: "begin", a mode in octal, a name.

@@ -28,11 +28,11 @@ using YieldTask = std::function<bool(ScanTask member)>;
 
 // What a hostile container may cost before it is given up, each an option.
 struct ContainerLimits {
-  unsigned depth = 8;                                    // containers inside containers
+  unsigned depth = 8;                                      // containers inside containers
   std::uint64_t expanded_bytes = std::uint64_t{64} << 30;  // decoded, per file outside all
-  std::uint64_t ratio = 1000;                            // decoded to stored, for a member
-  std::uint64_t ratio_from = std::uint64_t{1} << 20;     // decoded past this
-  std::uint64_t members = 1'000'000;                     // per container
+  std::uint64_t ratio = 1000;                              // decoded to stored, for a member
+  std::uint64_t ratio_from = std::uint64_t{1} << 20;       // decoded past this
+  std::uint64_t members = 1'000'000;                       // per container
 };
 
 struct ContainerOptions {

@@ -31,8 +31,7 @@ std::int64_t read_pass(ForwardMember& member, std::span<std::uint8_t> into) {
 }
 
 bool holds_shown_form(std::string_view name) {
-  for (std::size_t at = name.find('%'); at != std::string_view::npos;
-       at = name.find('%', at + 1)) {
+  for (std::size_t at = name.find('%'); at != std::string_view::npos; at = name.find('%', at + 1)) {
     if (at + 2 < name.size()) {
       const char first = name[at + 1];
       const char second = static_cast<char>(name[at + 2] | 0x20);
@@ -75,9 +74,8 @@ const SourceKind MEMBER_REFUSALS{
 
 }  // namespace
 
-ScanTask member_refusal(std::string path, std::string reason,
-                        std::optional<MemberLeftOut> left_out, LayerChain layers,
-                        const ContainerContext& context) {
+ScanTask member_refusal(std::string path, std::string reason, std::optional<MemberLeftOut> left_out,
+                        LayerChain layers, const ContainerContext& context) {
   return {.path = std::move(path),
           .source = &MEMBER_REFUSALS,
           .item = std::make_shared<const MemberRefusal>(

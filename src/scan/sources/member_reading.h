@@ -61,11 +61,11 @@ std::string member_shown_name(MemberNames& names, std::string_view stored, std::
 
 // What a member is, as its container stores it.
 struct MemberFacts {
-  std::string container;                      // the container's kind ("zip", "mail", ...)
-  std::optional<std::string> name{};          // as stored (bytes), where it has one
-  std::optional<std::uint64_t> place{};       // among the container's members, from 1
+  std::string container;                       // the container's kind ("zip", "mail", ...)
+  std::optional<std::string> name{};           // as stored (bytes), where it has one
+  std::optional<std::uint64_t> place{};        // among the container's members, from 1
   std::optional<std::uint64_t> stored_size{};  // what it takes in the container
-  std::optional<std::string> method{};        // how it is stored ("deflate", "base64", ...)
+  std::optional<std::string> method{};         // how it is stored ("deflate", "base64", ...)
   bool encrypted = false;
 };
 
@@ -73,17 +73,16 @@ struct MemberFacts {
 LayerChain member_layer(LayerChain container, const MemberFacts& facts);
 
 // The CSV columns of members' layers.
-inline constexpr LayerColumn MEMBER_COLUMNS[] = {{"container"},   {"member"},
+inline constexpr LayerColumn MEMBER_COLUMNS[] = {{"container"},    {"member"},
                                                  {"member_place"}, {"stored_size"},
-                                                 {"method"},      {"encrypted", "false"}};
+                                                 {"method"},       {"encrypted", "false"}};
 
 struct ContainerContext;
 struct ScanTask;
 
 // A task for a record that says why a member (or the rest of a container)
 // was not scanned: `path` its shown path, `layers` where it lies.
-ScanTask member_refusal(std::string path, std::string reason,
-                        std::optional<MemberLeftOut> left_out, LayerChain layers,
-                        const ContainerContext& context);
+ScanTask member_refusal(std::string path, std::string reason, std::optional<MemberLeftOut> left_out,
+                        LayerChain layers, const ContainerContext& context);
 
 }  // namespace vauldry::scan

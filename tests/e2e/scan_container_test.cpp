@@ -208,11 +208,8 @@ struct Hostile {
   const char* path;   // the record that says it
   const char* words;  // what its error begins with; none: it is scanned, no error
   int status;
+  const char* summary = "";  // what the summary's counts hold
 };
-
-const char* const CARRIER_ZIP_PY =
-    "import zipfile, sys\n"
-    "carrier = open('src/DCIM/a.bmp', 'rb').read()\n";
 
 TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
   SKIP_CONTAINERS_ON_A_WINDOWS_BUILD();
@@ -222,7 +219,8 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        {},
        "h/truncated.zip",
        "",
-       2},
+       2,
+       "members left out: 2 in damaged containers"},
       {"garbage.zip",
        "{ printf 'PK\\003\\004'; head -c 4000 /dev/urandom; } > h/garbage.zip",
        {},
@@ -245,7 +243,8 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        {},
        "h/encrypted.zip/DCIM/a.bmp",
        "encrypted: give --password",
-       2},
+       2,
+       "members left out: 1 encrypted"},
       {"wrong-password.zip",
        "cd src && zip -q -P secret ../h/wrong-password.zip DCIM/a.bmp",
        {"--password", "guess"},
@@ -267,7 +266,16 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        {"--max-members", "10"},
        "h/many.zip",
        "limit reached: more than 10 members (--max-members)",
-       2},
+       2,
+       "containers: 1 opened, 10 members scanned, members left out: 1 past a limit"},
+      {"links.tar",
+       "mkdir -p h/l && cp src/DCIM/a.bmp h/l/a.bmp && ln -sf a.bmp h/l/link.bmp && "
+       "tar -C h/l -cf h/links.tar a.bmp link.bmp",
+       {},
+       "h/links.tar/a.bmp",
+       nullptr,
+       1,
+       "1 members scanned, members left out: 1 not regular files (links, devices)"},
       {"deep.zip",
        "cp out/deflated.zip h/l0.zip; for i in 1 2 3 4 5; do (cd h && zip -q l$i.zip "
        "l$((i-1)).zip && rm l$((i-1)).zip); done; mv h/l5.zip h/deep.zip",
@@ -326,7 +334,7 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
     SCOPED_TRACE(hostile.name);
     const test::ToolRun made = test::run_image_script(dir_->path, hostile.script);
     ASSERT_EQ(made.status, 0) << made.err;
-    std::vector<std::string> args = {"--extract", std::string("x-") + hostile.name};
+    std::vector<std::string> args = {"--summary", "--extract", std::string("x-") + hostile.name};
     args.insert(args.end(), hostile.options.begin(), hostile.options.end());
     args.push_back(std::string("h/") + hostile.name);
     args.push_back("src/b.bmp");  // the scan goes on after it
@@ -348,6 +356,7 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
       }
     }
     EXPECT_TRUE(said) << hostile.path << "\n" << run.out;
+    EXPECT_NE(run.err.find(hostile.summary), std::string::npos) << run.err;
     // Nothing is written outside the extraction folder, whatever a member's name.
     EXPECT_FALSE(std::filesystem::exists(dir_->path / "evil.bmp"));
   }

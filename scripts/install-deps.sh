@@ -17,7 +17,7 @@ packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev
   # DFXML: libxml2's writer, and the tests' reader and checker
   libxml2-dev libxml2-utils python3
   # containers: archives, mail, OLE compound files; and what the tests make them with
-  libarchive-dev libgmime-3.0-dev libolecf-dev zip p7zip-full cpio zstd lz4)
+  libarchive-dev libgmime-3.0-dev libolecf-dev libbfio-dev zip p7zip-full cpio zstd lz4)
 if [[ ${1:-} == --ci ]]; then
   packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
     chromium)

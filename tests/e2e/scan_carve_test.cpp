@@ -217,9 +217,10 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
       test::run_scanner_in(dir.path, {"--format", "csv", "--carve", "--image", "noise.raw"});
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 5u) << csv.out;
-  EXPECT_TRUE(
-      lines[0].ends_with(",lowbit_pairs,container,member,member_place,stored_size,method,encrypted,"
-                         "image,fs_offset,inode,deleted,stream,offset,carved\r"));
+  EXPECT_TRUE(lines[0].ends_with(
+      ",lowbit_pairs,container,member,member_place,stored_size,method,encrypted,message,"
+      "subject,message_id,"
+      "image,fs_offset,inode,deleted,stream,offset,carved\r"));
   EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[2];
 }
 

@@ -18,11 +18,11 @@ inline std::vector<nlohmann::json> json_records(const std::string& jsonl) {
   return parsed;
 }
 
-// A CSV row (or header) without its last eighteen cells: the file's times
-// and digests, a finding's second opinion and the member columns, which
-// never hold a comma for a file that is no member.
+// A CSV row (or header) without its last twenty-one cells: the file's
+// times and digests, a finding's second opinion and the member columns,
+// which never hold a comma for a file that is no member.
 inline std::string without_file_facts(std::string row) {
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < 21; ++i) {
     row.erase(row.rfind(','));
   }
   return row;

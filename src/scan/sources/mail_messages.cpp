@@ -514,7 +514,10 @@ bool expand_mail(const ScanTask& container, const TaskFile& file,
   const Owned<GMimeStream> stream(new_stream(input, 0, -1));
   const Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-  g_mime_parser_set_persist_stream(parser.get(), TRUE);
+  // Parts point into a container read at positions; one read forward (a
+  // mailbox inside a compressed file) has each message's parts copied as
+  // the parser passes them, so it is never read backwards.
+  g_mime_parser_set_persist_stream(parser.get(), file.sequential ? FALSE : TRUE);
   const ParserOptions options(g_mime_parser_options_new(), g_mime_parser_options_free);
   std::string damage;
   g_mime_parser_options_set_warning_callback(options.get(), note_damage, &damage);

@@ -72,10 +72,10 @@ struct MemberFacts {
 // The member's layer, inside its container's.
 LayerChain member_layer(LayerChain container, const MemberFacts& facts);
 
-// The CSV columns of members' layers.
-inline constexpr LayerColumn MEMBER_COLUMNS[] = {{"container"},    {"member"},
-                                                 {"member_place"}, {"stored_size"},
-                                                 {"method"},       {"encrypted", "false"}};
+// The CSV columns of members' layers, and of the messages of a mailbox.
+inline constexpr LayerColumn MEMBER_COLUMNS[] = {
+    {"container"},          {"member"},  {"member_place"}, {"stored_size"}, {"method"},
+    {"encrypted", "false"}, {"message"}, {"subject"},      {"message_id"}};
 
 struct ContainerContext;
 struct ScanTask;

@@ -280,12 +280,9 @@ bool within_limits(ArchiveMember& member, std::uint64_t got) {
   const ContainerLimits& limits = context.options.limits;
   OpenArchive& reading = *member.reading;
   reading.decoded += got;
-  context.budget.expanded += got;
-  if (context.budget.expanded > limits.expanded_bytes) {
-    member.problem = "limit reached: more than " + std::to_string(limits.expanded_bytes) +
-                     " bytes decoded from the file that holds it (--max-expanded)";
+  member.problem = spend_decoded(context, got);
+  if (!member.problem.empty()) {
     member.left_out = MemberLeftOut::limit;
-    context.budget.exhausted = true;
     return false;
   }
   // What the member was stored in: the input read while it was decoded and
@@ -452,10 +449,6 @@ LayerChain member_layers(const ScanTask& task) {
   return member_of(task).layers;
 }
 
-bool is_picture(const ForwardMember& pass) {
-  return pass.head.size() >= 2 && pass.head[0] == 'B' && pass.head[1] == 'M';
-}
-
 // The member's facts as the entry gives them.
 MemberFacts entry_facts(archive* handle, archive_entry* entry, std::uint64_t place,
                         std::optional<std::string> name, std::int64_t container_size) {
@@ -516,7 +509,7 @@ std::string finish_entry(ArchiveMember& member, const TaskFile& file) {
     return "damaged: " + member.damage;
   }
   archive* handle = member.live->handle.get();
-  if (!is_picture(member.pass) && skips_without_decoding(handle, file)) {
+  if (!head_is_a_picture(member.pass) && skips_without_decoding(handle, file)) {
     return archive_read_data_skip(handle) < ARCHIVE_WARN
                ? "damaged: " + library_words(handle, "unreadable")
                : std::string{};
@@ -631,22 +624,12 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     };
     member->pass.restart = [&member = *member] { return new_pass(member); };
     // The first bytes say what the member is: kept, so its scan does not
-    // begin the pass again.
+    // begin the pass again. No size stored (a lone compressed file): the
+    // member is decoded once to learn it, where that is needed.
     keep_member_head(member->pass, CONTAINER_HEAD_SIZE);
-    if (archive_entry_size_is_set(entry) != 0) {
-      member->size = archive_entry_size(entry);
-      member->size_known = true;
-    } else if (is_picture(member->pass) || options.all ||
-               container_kind(context.kinds, member->pass.head) != nullptr) {
-      // No size stored (a lone compressed file): the member is decoded
-      // once to learn it, if its record or its own members need it.
-      std::array<std::uint8_t, 64 * 1024> scratch{};
-      const std::int64_t rest = read_member_to_end(member->pass, scratch);
-      member->size =
-          static_cast<std::int64_t>(member->pass.head.size()) + std::max<std::int64_t>(rest, 0);
-    } else {
-      member->size = static_cast<std::int64_t>(member->pass.head.size());
-    }
+    member->size_known = archive_entry_size_is_set(entry) != 0;
+    member->size =
+        member->size_known ? archive_entry_size(entry) : learn_member_size(member->pass, context);
     ScanTask task{.path = path,
                   .source = &ARCHIVE_MEMBERS,
                   .item = member,

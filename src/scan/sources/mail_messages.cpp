@@ -260,13 +260,9 @@ std::int64_t read_part(MailMember& member, std::span<std::uint8_t> into) {
     errno = error;
     return -1;
   }
-  const ContainerLimits& limits = context.options.limits;
-  context.budget.expanded += static_cast<std::uint64_t>(got);
-  if (context.budget.expanded > limits.expanded_bytes) {
-    member.problem = "limit reached: more than " + std::to_string(limits.expanded_bytes) +
-                     " bytes decoded from the file that holds it (--max-expanded)";
+  member.problem = spend_decoded(context, static_cast<std::uint64_t>(got));
+  if (!member.problem.empty()) {
     member.left_out = MemberLeftOut::limit;
-    context.budget.exhausted = true;
     errno = EBADMSG;
     return -1;
   }
@@ -311,10 +307,6 @@ void open_member(const ScanTask& task, const FileAccess&, const TaskFileUse& use
 
 LayerChain member_layers(const ScanTask& task) {
   return member_of(task).layers;
-}
-
-bool is_picture(const ForwardMember& pass) {
-  return pass.head.size() >= 2 && pass.head[0] == 'B' && pass.head[1] == 'M';
 }
 
 std::optional<std::string> text_of(const char* text) {
@@ -378,16 +370,8 @@ void yield_part(MailWalk& walk, const ContainerContext& context, GMimePart* part
   keep_member_head(member->pass, CONTAINER_HEAD_SIZE);
   if (member->content && !decodes(member->encoding)) {
     member->size = std::max<std::int64_t>(g_mime_stream_length(member->content.get()), 0);
-  } else if (is_picture(member->pass) || context.options.all ||
-             container_kind(context.kinds, member->pass.head) != nullptr) {
-    // Its decoded size is known only at its end: the part is decoded once
-    // to learn it, if its record or its own members need it.
-    std::array<std::uint8_t, 64 * 1024> scratch{};
-    const std::int64_t rest = read_member_to_end(member->pass, scratch);
-    member->size =
-        static_cast<std::int64_t>(member->pass.head.size()) + std::max<std::int64_t>(rest, 0);
   } else {
-    member->size = static_cast<std::int64_t>(member->pass.head.size());
+    member->size = learn_member_size(member->pass, context);  // known only at its end
   }
   give(walk, ScanTask{.path = std::move(path),
                       .source = &MAIL_MEMBERS,

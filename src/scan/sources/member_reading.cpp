@@ -145,6 +145,34 @@ std::int64_t read_member_to_end(ForwardMember& member, std::span<std::uint8_t> s
   }
 }
 
+bool head_is_a_picture(const ForwardMember& member) {
+  return member.head.size() >= 2 && member.head[0] == 'B' && member.head[1] == 'M';
+}
+
+std::int64_t learn_member_size(ForwardMember& member, const ContainerContext& context) {
+  if (member.head.empty() && !member.head_is_all) {
+    keep_member_head(member, CONTAINER_HEAD_SIZE);
+  }
+  const auto head = static_cast<std::int64_t>(member.head.size());
+  if (member.head_is_all || !(head_is_a_picture(member) || context.options.all ||
+                              container_kind(context.kinds, member.head) != nullptr)) {
+    return head;
+  }
+  std::array<std::uint8_t, 64 * 1024> scratch{};
+  return head + std::max<std::int64_t>(read_member_to_end(member, scratch), 0);
+}
+
+std::string spend_decoded(const ContainerContext& context, std::uint64_t bytes) {
+  const std::uint64_t most = context.options.limits.expanded_bytes;
+  context.budget.expanded += bytes;
+  if (context.budget.expanded <= most) {
+    return {};
+  }
+  context.budget.exhausted = true;
+  return "limit reached: more than " + std::to_string(most) +
+         " bytes decoded from the file that holds it (--max-expanded)";
+}
+
 std::string member_shown_name(MemberNames& names, std::string_view stored, std::uint64_t place) {
   const bool escape_percent = holds_shown_form(stored);
   std::vector<std::string_view> parts;

@@ -43,6 +43,23 @@ std::int64_t read_member_at(ForwardMember& member, std::int64_t offset,
 // it held from where it stood, or -1 with errno set.
 std::int64_t read_member_to_end(ForwardMember& member, std::span<std::uint8_t> scratch);
 
+// Whether the member's kept head starts with a BMP's signature.
+bool head_is_a_picture(const ForwardMember& member);
+
+struct ContainerContext;
+
+// The size of a member whose container does not store it, from a pass at
+// its start: its head is kept (so its scan does not begin the pass again),
+// and the member is decoded to its end to learn the size only where its
+// record or its own members need it (a BMP, --all, or a container the
+// context's kinds open); else the size of its head.
+std::int64_t learn_member_size(ForwardMember& member, const ContainerContext& context);
+
+// Counts `bytes` decoded against the budget of the file outside all
+// containers; past --max-expanded, the budget is exhausted and the words
+// for the record that says so are given, else none.
+std::string spend_decoded(const ContainerContext& context, std::uint64_t bytes);
+
 // The names a container's members are shown by, after the container's
 // path and a '/': the name as stored, its '/' kept as the member's own
 // folders, so that every shown path reads as one chain of containers and

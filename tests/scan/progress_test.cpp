@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "scan/sources/container.h"
+
 namespace vauldry::scan {
 namespace {
 
@@ -60,9 +62,13 @@ TEST(ProgressLine, NeverWiderThanTheTerminalAndCutsOnlyWholeCharacters) {
 }
 
 TEST(Summary, SaysWhetherTheScanFinished) {
+  // A build without the container libraries says so after the counts.
+  const std::string unopened =
+      containers_supported() ? "" : std::string("; ") + CONTAINERS_UNAVAILABLE;
   EXPECT_EQ(summary_line(some_totals()),
             "vauldry-scan: done: 1200 files, 1000 BMPs, 3 hidden, 1 errors; 1.5 MiB read in "
-            "0.50 s\n");
+            "0.50 s" +
+                unopened + "\n");
   ScanTotals stopped = some_totals();
   stopped.stopped_by = 2;
   EXPECT_TRUE(
@@ -76,6 +82,20 @@ TEST(Summary, SaysWhetherTheScanFinished) {
   EXPECT_EQ(human_bytes(1023), "1023 bytes");
   EXPECT_EQ(human_bytes(1024), "1.0 KiB");
   EXPECT_EQ(human_bytes(5ull << 40), "5.0 TiB");
+}
+
+// Containers opened and their members, those left out by reason, where any.
+TEST(Summary, CountsContainersAndTheirMembers) {
+  ScanTotals totals = some_totals();
+  totals.containers = 3;
+  totals.members = 40;
+  totals.members_left_out[static_cast<std::size_t>(MemberLeftOut::encrypted)] = 2;
+  totals.members_left_out[static_cast<std::size_t>(MemberLeftOut::limit)] = 1;
+  EXPECT_NE(summary_line(totals).find("; containers: 3 opened, 40 members scanned, members left "
+                                      "out: 2 encrypted, 1 past a limit"),
+            std::string::npos)
+      << summary_line(totals);
+  EXPECT_EQ(summary_line(some_totals()).find("containers:"), std::string::npos);
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ const Format FORMATS[] = {
     {"a.bmp.gz", "gzip -c src/DCIM/a.bmp > out/a.bmp.gz", "a.bmp", "gzip"},
     {"a.bmp.xz", "xz -c src/DCIM/a.bmp > out/a.bmp.xz", "a.bmp", "xz"},
     {"a.bmp.lz4", "lz4 -q -c src/DCIM/a.bmp > out/a.bmp.lz4", "a.bmp", "lz4"},
+    {"a.bmp.lzma", "lzma -c src/DCIM/a.bmp > out/a.bmp.lzma", "a.bmp", "lzma"},
+    // GNU ar writes no file type in a member's mode.
+    {"pictures.a", "cp src/DCIM/a.bmp a.bmp && ar rc out/pictures.a a.bmp && rm a.bmp", "a.bmp",
+     "ar"},
     {"report.docx",
      "python3 -c 'import zipfile\n"
      "with zipfile.ZipFile(\"out/report.docx\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
@@ -127,7 +131,7 @@ TEST_F(ScanContainers, EachFormatsCarrierIsWhatTheDetectorSees) {
     EXPECT_EQ(record["container"], format.container);
     test::expect_detector_agrees(record, dir_->path_of("src/DCIM/a.bmp"));
     const std::string lone = format.container;
-    if (lone == "gzip" || lone == "xz" || lone == "lz4") {
+    if (lone == "gzip" || lone == "xz" || lone == "lz4" || lone == "lzma") {
       EXPECT_TRUE(record["member"].is_null());  // a lone compressed file names nothing
     } else {
       EXPECT_EQ(record["member"], format.member);
@@ -314,6 +318,26 @@ TEST_F(ScanContainers, HostileContainersEndInARecordThatSaysWhy) {
        "h/overlap.zip/p.bmp",
        nullptr,
        0},
+      {"bomb.tar.zst",
+       // A tar of 4 GiB of zeros (zstd frames of 256 MiB each) before a
+       // carrier: past the ratio nothing after it is decoded.
+       "python3 - <<'PY'\nimport subprocess, tarfile, io\n"
+       "frame = subprocess.run(['zstd', '-q', '-c'], input=bytes(256 << 20), "
+       "capture_output=True, check=True).stdout\n"
+       "info = tarfile.TarInfo('zeros.bin'); info.size = 4 << 30\n"
+       "head = info.tobuf(format=tarfile.GNU_FORMAT)\n"
+       "carrier = open('src/DCIM/a.bmp', 'rb').read()\n"
+       "after = tarfile.TarInfo('after.bmp'); after.size = len(carrier)\n"
+       "tail = after.tobuf(format=tarfile.GNU_FORMAT) + carrier + bytes(-len(carrier) % 512) + "
+       "bytes(1024)\n"
+       "z = lambda b: subprocess.run(['zstd', '-q', '-c'], input=b, capture_output=True, "
+       "check=True).stdout\n"
+       "open('h/bomb.tar.zst', 'wb').write(z(head) + frame * 16 + z(tail))\nPY",
+       {},
+       "h/bomb.tar.zst",
+       "limit reached: not read past entry 1 (zeros.bin)",
+       2,
+       "members left out: 2 past a limit"},
       {"expanded.zip",
        // Three pictures of 12 MB of zeros each, under a budget of 20 MB.
        "python3 - <<'PY'\nimport zipfile, struct\n"

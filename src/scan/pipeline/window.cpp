@@ -82,8 +82,12 @@ void take_pending(Pipeline& pipeline, Slot& slot) {
 bool write_due(const Pipeline& pipeline) {
   constexpr std::size_t WRITE_SIZE = 8192;
   constexpr std::size_t MOST_WAITING_EXTRACTIONS = 64;
+  // Records without text (members that are no BMPs, one after another in a
+  // container that holds its worker) are let go of in bounded numbers too.
+  constexpr std::size_t MOST_WAITING_RECORDS = 1024;
   return pipeline.pending.size() >= WRITE_SIZE ||
-         pipeline.pending_extractions >= MOST_WAITING_EXTRACTIONS;
+         pipeline.pending_extractions >= MOST_WAITING_EXTRACTIONS ||
+         pipeline.pending_records.size() >= MOST_WAITING_RECORDS;
 }
 
 namespace {

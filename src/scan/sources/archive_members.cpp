@@ -236,7 +236,7 @@ std::string decompressed_name(std::string_view container) {
   const std::size_t slash = container.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? container : container.substr(slash + 1);
   for (const std::string_view suffix :
-       {".gz", ".bz2", ".xz", ".lzma", ".lz", ".zst", ".lz4", ".Z", ".z", ".uu"}) {
+       {".gz", ".bz2", ".xz", ".lzma", ".lz", ".zst", ".lz4", ".Z", ".z", ".uu", ".uue"}) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) {
       return std::string(name.substr(0, name.size() - suffix.size()));
     }
@@ -301,9 +301,26 @@ bool within_limits(ArchiveMember& member, std::uint64_t got) {
   return true;
 }
 
-std::string encrypted_words(const ContainerOptions& options) {
+// Why an encrypted member is not read: the library decrypts zip members
+// alone (others' encryption, 7z's and rar's, it cannot read, whatever the
+// password).
+std::string encrypted_words(const ContainerOptions& options, archive* handle) {
+  if ((archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
+    return "encrypted: the library decrypts no " + container_name(handle) + " members";
+  }
   return options.passwords.empty() ? "encrypted: give --password"
                                    : "encrypted: no --password given opens it";
+}
+
+// A container the library gives up on: encrypted (a 7z whose header is),
+// or damaged.
+std::pair<std::string, MemberLeftOut> container_failure(std::uint64_t entries_read,
+                                                        const std::string& words) {
+  if (words.find("encrypted") != std::string::npos) {
+    return {"encrypted: " + words, MemberLeftOut::encrypted};
+  }
+  return {"damaged after " + std::to_string(entries_read) + " entries: " + words,
+          MemberLeftOut::damaged};
 }
 
 // The library's blocks of the entry's data into `into`, holes as zeros. A
@@ -364,7 +381,7 @@ std::int64_t read_entry(ArchiveMember& member, std::span<std::uint8_t> into) {
     }
     if (status < ARCHIVE_WARN) {
       if (member.encrypted) {
-        member.problem = encrypted_words(member.context->options);
+        member.problem = encrypted_words(member.context->options, open.handle.get());
         member.left_out = MemberLeftOut::encrypted;
       } else {
         member.problem = "damaged: " + library_words(open.handle.get(), "unreadable");
@@ -403,13 +420,17 @@ ForwardRead new_pass(ArchiveMember& member) {
     }
   }
   archive* handle = rereads.open->handle.get();
-  const bool skips = skips_without_decoding(handle, *member.container);
   std::array<std::uint8_t, 16 * 1024> scratch{};
   while (rereads.entry < member.entry) {
-    if (rereads.entry > 0 && !skips) {
+    // An entry passed over is decoded only where the format must (its
+    // kind is known once a header was read); what that decodes counts.
+    if (rereads.entry > 0 && !skips_without_decoding(handle, *member.container)) {
       la_ssize_t got = 0;
       do {
-        if (stopping(member.context->access)) {
+        if (stopping(member.context->access) ||
+            !spend_decoded(*member.context,
+                           static_cast<std::uint64_t>(std::max<la_ssize_t>(got, 0)))
+                 .empty()) {
           rereads.open.reset();
           return {};
         }
@@ -554,23 +575,25 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
       if (stopping(context.access)) {
         return false;
       }
-      return yield(member_refusal(container_path,
-                                  "damaged after " + std::to_string(entry_number - 1) +
-                                      " entries: " + library_words(handle, "unreadable"),
-                                  MemberLeftOut::damaged, container_layers, context));
+      const auto [words, reason] =
+          container_failure(entry_number - 1, library_words(handle, "unreadable"));
+      return yield(member_refusal(container_path, words, reason, container_layers, context));
     }
     if (entry_number > options.limits.members) {
+      // Said at the container's path: the entry past the limit is not read.
       return yield(member_refusal(container_path,
                                   "limit reached: more than " +
                                       std::to_string(options.limits.members) +
-                                      " members (--max-members)",
+                                      " members (--max-members); not read from entry " +
+                                      std::to_string(entry_number) + " on",
                                   MemberLeftOut::limit, container_layers, context));
     }
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       continue;
     }
-    if (type != AE_IFREG ||
+    // An entry without type bits (GNU ar writes none) is a file.
+    if ((type != AE_IFREG && type != 0) ||
         (archive_entry_hardlink(entry) != nullptr && archive_entry_size(entry) == 0)) {
       if (context.left_out) {
         context.left_out(MemberLeftOut::not_a_file);
@@ -611,8 +634,10 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
     MemberFacts facts = entry_facts(handle, entry, entry_number, stored_name, file.size);
     member->encrypted = facts.encrypted;
     member->layers = member_layer(container_layers, facts);
-    if (member->encrypted && options.passwords.empty()) {
-      if (!yield(member_refusal(path, encrypted_words(options), MemberLeftOut::encrypted,
+    if (member->encrypted &&
+        (options.passwords.empty() ||
+         (archive_format(handle) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP)) {
+      if (!yield(member_refusal(path, encrypted_words(options, handle), MemberLeftOut::encrypted,
                                 member->layers, context))) {
         return false;
       }
@@ -650,6 +675,14 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
                                   : std::nullopt,
                               member->layers, context))) {
       return false;
+    }
+    if (member->left_out == MemberLeftOut::limit && !skips_without_decoding(handle, file)) {
+      // The next entry lies past the rest of this one, which would have to
+      // be decoded past the limit: the container is read no further.
+      return yield(member_refusal(
+          container_path,
+          "limit reached: not read past entry " + std::to_string(entry_number) + " (" + shown + ")",
+          MemberLeftOut::limit, container_layers, context));
     }
   }
 }
@@ -711,6 +744,24 @@ bool recognises_archive(std::span<const std::uint8_t> head) {
   if (starts_with(head, 0, "BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9' &&
       (starts_with(head, 4, "1AY&SY") || starts_with(head, 4, "\x17\x72\x45\x38\x50\x90"))) {
     return true;
+  }
+  // A lone lzma file: its properties byte as every encoder writes it, a
+  // dictionary of a power of two (or one and a half of one) from 4 KiB to
+  // 1.5 GiB, and a size unknown (all ones) or below 2^48.
+  if (head.size() >= 13 && head[0] == 0x5D) {
+    const std::uint32_t dictionary =
+        static_cast<std::uint32_t>(head[1]) | static_cast<std::uint32_t>(head[2]) << 8 |
+        static_cast<std::uint32_t>(head[3]) << 16 | static_cast<std::uint32_t>(head[4]) << 24;
+    bool dictionary_holds = false;
+    for (unsigned bits = 12; bits <= 30; ++bits) {
+      dictionary_holds = dictionary_holds || dictionary == (1u << bits) ||
+                         dictionary == (1u << bits) + (1u << (bits - 1));
+    }
+    const bool unknown_size =
+        std::all_of(head.begin() + 5, head.begin() + 13, [](std::uint8_t b) { return b == 0xFF; });
+    if (dictionary_holds && (unknown_size || (head[11] == 0 && head[12] == 0))) {
+      return true;
+    }
   }
   // Binary cpio, either byte order.
   if (head.size() >= 26 &&

@@ -64,7 +64,8 @@ TEST(ScanPlatforms, WindowsBuildGivesTheRecordsOfThisBuild) {
     const auto without_facts = [&](const std::string& line) {
       std::string row = line;
       std::size_t end = row.size();
-      for (int i = 0; i < 5; ++i) {  // the second opinion's cells stay
+      // The second opinion's five cells and the nine member columns stay.
+      for (int i = 0; i < 5 + 9; ++i) {
         end = row.rfind(',', end - 1);
       }
       std::size_t start = end;

@@ -235,6 +235,25 @@ std::string resized(const std::string& name, std::uint32_t size) {
   return file.bytes;
 }
 
+// The document with the FAT's entry for the first sector of the stream
+// `name` pointing back at that sector: a chain that loops.
+std::string self_looped(const std::string& name) {
+  test::CompoundFile file = test::make_compound_file(document());
+  const auto le32 = [&file](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+      value = value << 8 | static_cast<std::uint8_t>(file.bytes[at + std::size_t(i)]);
+    }
+    return value;
+  };
+  const std::size_t entry = file.directory_at + std::size_t{entry_number(name)} * 128;
+  const std::uint32_t start = le32(entry + 116);
+  const std::uint32_t fat_sector = le32(76);
+  test::compound_put32(file.bytes, (std::size_t{fat_sector} + 1) * 512 + std::size_t{start} * 4,
+                       start);
+  return file.bytes;
+}
+
 TEST(ScanOle, HostileCompoundFilesEndInARecordThatSaysWhy) {
   SKIP_CONTAINERS_ON_A_WINDOWS_BUILD();
   const std::string whole = test::make_compound_file(document()).bytes;
@@ -278,6 +297,14 @@ TEST(ScanOle, HostileCompoundFilesEndInARecordThatSaysWhy) {
        {},
        "huge-stream.doc/Pictures/photo.bmp",
        "damaged: stored as 2147483647 bytes, more than the compound file's ",
+       1},
+      // Read through a looping chain, the stream would be its first sector
+      // again and again.
+      {"looped-chain.doc",
+       self_looped("photo.bmp"),
+       {},
+       "looped-chain.doc/Pictures/photo.bmp",
+       "damaged: its chain of sectors loops",
        1},
       {"short-package.doc",
        short_package(),

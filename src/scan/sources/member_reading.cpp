@@ -173,40 +173,28 @@ std::string spend_decoded(const ContainerContext& context, std::uint64_t bytes) 
          " bytes decoded from the file that holds it (--max-expanded)";
 }
 
-std::string member_shown_name(MemberNames& names, std::string_view stored, std::uint64_t place) {
-  const bool escape_percent = holds_shown_form(stored);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = stored.find('/', start);
-    parts.push_back(stored.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) {
-      break;
+namespace {
+
+// One name of a member's path as shown: "." and ".." as "%2E", a slash of
+// its own as "%2F", every '%' as "%25" where the path holds a shown form.
+void append_shown_part(std::string& shown, std::string_view part, bool escape_percent) {
+  if (part == "." || part == "..") {
+    for (std::size_t dot = 0; dot < part.size(); ++dot) {
+      shown += "%2E";
     }
-    start = end + 1;
+    return;
   }
-  std::string shown;
-  shown.reserve(stored.size() + 8);
-  std::size_t last_slash = std::string::npos;  // where the shown folder ends
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      // A slash between two names is a folder's; any other is the name's own.
-      if (!parts[i - 1].empty() && !parts[i].empty()) {
-        last_slash = shown.size();
-        shown += '/';
-      } else {
-        shown += "%2F";
-      }
-    }
-    if (parts[i] == "." || parts[i] == "..") {
-      for (std::size_t dot = 0; dot < parts[i].size(); ++dot) {
-        shown += "%2E";
-      }
-      continue;
-    }
-    for (const char c : parts[i]) {
-      shown += c == '%' && escape_percent ? std::string_view("%25") : std::string_view(&c, 1);
-    }
+  for (const char c : part) {
+    shown += c == '%' && escape_percent ? std::string_view("%25")
+             : c == '/'                 ? std::string_view("%2F")
+                                        : std::string_view(&c, 1);
   }
+}
+
+// The shown path made unique among its container's: `last_slash` is where
+// its folder ends.
+std::string unique_shown(MemberNames& names, std::string shown, std::size_t last_slash,
+                         std::uint64_t place) {
   // An earlier member's name as this one's folder: the slashes are the
   // name's own, so it cannot read as that member's member.
   bool folder_is_a_file = false;
@@ -234,6 +222,58 @@ std::string member_shown_name(MemberNames& names, std::string_view stored, std::
     names.folders.insert(hash_of(std::string_view(shown).substr(0, at)));
   }
   return shown;
+}
+
+}  // namespace
+
+std::string member_shown_name(MemberNames& names, std::string_view stored, std::uint64_t place) {
+  const bool escape_percent = holds_shown_form(stored);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = stored.find('/', start);
+    parts.push_back(stored.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  std::string shown;
+  shown.reserve(stored.size() + 8);
+  std::size_t last_slash = std::string::npos;  // where the shown folder ends
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      // A slash between two names is a folder's; any other is the name's own.
+      if (!parts[i - 1].empty() && !parts[i].empty()) {
+        last_slash = shown.size();
+        shown += '/';
+      } else {
+        shown += "%2F";
+      }
+    }
+    append_shown_part(shown, parts[i], escape_percent);
+  }
+  return unique_shown(names, std::move(shown), last_slash, place);
+}
+
+std::string member_shown_path(MemberNames& names, std::span<const std::string> parts,
+                              std::uint64_t place) {
+  bool escape_percent = false;
+  for (const std::string& part : parts) {
+    escape_percent = escape_percent || holds_shown_form(part);
+  }
+  std::string shown;
+  std::size_t last_slash = std::string::npos;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      last_slash = shown.size();
+      shown += '/';
+    }
+    if (parts[i].empty()) {
+      shown += "%00";  // a name the format leaves empty
+    }
+    append_shown_part(shown, parts[i], escape_percent);
+  }
+  return unique_shown(names, std::move(shown), last_slash, place);
 }
 
 LayerChain member_layer(LayerChain container, const MemberFacts& facts) {

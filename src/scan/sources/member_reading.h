@@ -76,6 +76,12 @@ struct MemberNames {
 
 std::string member_shown_name(MemberNames& names, std::string_view stored, std::uint64_t place);
 
+// The same for a member named by a path of names (a compound file's
+// storages and stream): a slash inside a name is the name's own, "%2F",
+// and an empty name "%00".
+std::string member_shown_path(MemberNames& names, std::span<const std::string> parts,
+                              std::uint64_t place);
+
 // What a member is, as its container stores it.
 struct MemberFacts {
   std::string container;                       // the container's kind ("zip", "mail", ...)

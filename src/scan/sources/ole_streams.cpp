@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,17 +46,18 @@ constexpr std::size_t NATIVE_HEADER_MOST = 16 * 1024;
 // copies of the same helper libraries (libcdata, libcerror), of other
 // versions, and libolecf bound to libewf's fails to read a directory of
 // more than one sector.
-#define OLECF_CALLS(X)                                                                         \
-  X(libbfio_handle_initialize)                                                                 \
-  X(libbfio_handle_free)                                                                       \
-  X(libbfio_error_free)                                                                        \
-  X(libolecf_file_initialize)                                                                  \
-  X(libolecf_file_open_file_io_handle) X(libolecf_file_close) X(libolecf_file_free)            \
-      X(libolecf_file_get_root_item) X(libolecf_error_free) X(libolecf_error_backtrace_sprint) \
-          X(libolecf_item_free) X(libolecf_item_get_type) X(libolecf_item_get_utf8_name_size)  \
-              X(libolecf_item_get_utf8_name) X(libolecf_item_get_size)                         \
-                  X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)    \
-                      X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item)   \
+#define OLECF_CALLS(X)                                                                       \
+  X(libbfio_handle_initialize)                                                               \
+  X(libbfio_handle_free)                                                                     \
+  X(libbfio_error_free)                                                                      \
+  X(libolecf_file_initialize)                                                                \
+  X(libolecf_file_open_file_io_handle)                                                       \
+  X(libolecf_file_close) X(libolecf_file_free) X(libolecf_file_get_root_item)                \
+      X(libolecf_error_free) X(libolecf_error_backtrace_sprint) X(libolecf_item_free)        \
+          X(libolecf_item_get_type) X(libolecf_item_get_utf8_name_size)                      \
+              X(libolecf_item_get_utf8_name) X(libolecf_item_get_size)                       \
+                  X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)  \
+                      X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item) \
                           X(libolecf_stream_read_buffer_at_offset)
 
 struct Olecf {
@@ -423,17 +425,93 @@ const std::vector<std::uint8_t>* sector_bytes(SectorReads& reads, std::uint32_t 
   return &reads.held;
 }
 
-// How many entries the directory's tree reaches from the root, counted up
-// to `most` + 1 (each once: links back are the library's to refuse).
-// Whatever cannot be read is left for the library to say.
-std::uint64_t entries_reached(const TaskFile& file, std::uint64_t most) {
+// What the directory's tree reaches from the root: how many entries,
+// counted up to `most` + 1 (each once: links back are the library's to
+// refuse), and the first stream whose chain of sectors, in the FAT, loops,
+// leaves the file or ends before the stream does (the library would read
+// such a stream from the sectors the chain names, giving bytes that are not
+// the stream's). Whatever cannot be read is left for the library to say.
+struct DirectoryCheck {
+  std::uint64_t reached = 0;
+  // The streams whose chains are broken, by name (UTF-8) and size, and how.
+  std::map<std::pair<std::string, std::uint64_t>, std::string> broken_chains{};
+};
+
+// An entry's name in the directory, from UTF-16 to UTF-8 (an unpaired
+// surrogate as U+FFFD), as the library gives it.
+std::string entry_name(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::string name;
+  const std::size_t length = std::min<std::size_t>(le16(bytes, at + 64), 64);
+  for (std::size_t i = 0; i + 1 < length; i += 2) {
+    std::uint32_t code = le16(bytes, at + i);
+    if (code == 0) {
+      break;
+    }
+    if (code >= 0xD800 && code < 0xDC00 && i + 3 < length) {
+      const std::uint32_t low = le16(bytes, at + i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (code >= 0xD800 && code < 0xE000) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      name += static_cast<char>(code);
+    } else if (code < 0x800) {
+      name += static_cast<char>(0xC0 | (code >> 6));
+      name += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      name += static_cast<char>(0xE0 | (code >> 12));
+      name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      name += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      name += static_cast<char>(0xF0 | (code >> 18));
+      name += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      name += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return name;
+}
+
+// Why the chain from `start` cannot hold `needed` sectors, or empty.
+std::string chain_fault(SectorReads& fat, const std::vector<std::uint32_t>& fat_sectors,
+                        std::uint32_t start, std::uint64_t needed, std::uint64_t file_sectors) {
+  const std::uint64_t per_sector = (std::uint64_t{1} << fat.shift) / 4;
+  std::vector<std::uint32_t> chain;
+  chain.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, file_sectors)));
+  std::uint32_t sector = start;
+  while (chain.size() < needed) {
+    if (sector > LAST_SECTOR) {
+      return "ends before the stream does";
+    }
+    if (sector >= file_sectors) {
+      return "leaves the file";
+    }
+    chain.push_back(sector);
+    const std::uint64_t index = sector / per_sector;
+    const std::vector<std::uint8_t>* bytes =
+        index < fat_sectors.size() ? sector_bytes(fat, fat_sectors[index]) : nullptr;
+    if (bytes == nullptr) {
+      return "leaves the file";
+    }
+    sector = le32(*bytes, 4 * (sector % per_sector));
+  }
+  std::sort(chain.begin(), chain.end());
+  return std::adjacent_find(chain.begin(), chain.end()) != chain.end() ? "loops" : "";
+}
+
+DirectoryCheck check_directory(const TaskFile& file, std::uint64_t most) {
+  DirectoryCheck check;
   std::array<std::uint8_t, 512> header{};
   if (file.read_at(0, header) != std::ssize(header) || !holds_at(header, 0, SIGNATURE)) {
-    return 0;
+    return check;
   }
   const unsigned shift = le16(header, 30);
   if (shift != 9 && shift != 12) {
-    return 0;
+    return check;
   }
   const std::uint64_t sector_size = std::uint64_t{1} << shift;
   const std::uint64_t file_sectors = static_cast<std::uint64_t>(file.size) >> shift;
@@ -481,7 +559,11 @@ std::uint64_t entries_reached(const TaskFile& file, std::uint64_t most) {
   std::vector<bool> seen(entries, false);
   std::vector<std::uint32_t> waiting{0};
   SectorReads directory{.file = file, .shift = shift};
-  std::uint64_t reached = 0;
+  std::uint64_t& reached = check.reached;
+  // Streams of at least the cutoff lie in sectors of the FAT; their chains
+  // together name no more sectors than the file has, unless they overlap.
+  const std::uint64_t cutoff = le32(header, 56);
+  std::uint64_t chained = 0;
   while (!waiting.empty() && reached <= most) {
     const std::uint32_t entry = waiting.back();
     waiting.pop_back();
@@ -503,8 +585,22 @@ std::uint64_t entries_reached(const TaskFile& file, std::uint64_t most) {
     for (const std::size_t link : {std::size_t{68}, std::size_t{72}, std::size_t{76}}) {
       waiting.push_back(le32(*bytes, at + link));
     }
+    // A stream longer than the file is said by the walk; the others' chains
+    // are followed here.
+    const std::uint64_t size = le32(*bytes, at + 120);
+    const std::uint64_t needed = (size + (sector_size - 1)) >> shift;
+    if ((*bytes)[at + 66] == 2 && size >= cutoff && size > 0 && needed <= file_sectors) {
+      chained += needed;
+      const std::string fault =
+          chained > file_sectors
+              ? std::string("overlaps the other streams'")
+              : chain_fault(fat, fat_sectors, le32(*bytes, at + 116), needed, file_sectors);
+      if (!fault.empty()) {
+        check.broken_chains[{entry_name(*bytes, at), size}] = "its chain of sectors " + fault;
+      }
+    }
   }
-  return reached;
+  return check;
 }
 
 // --- The walk ------------------------------------------------------------
@@ -611,6 +707,8 @@ struct Walk {
   std::shared_ptr<OpenCompound> open;
   MemberNames names{};
   std::uint64_t place = 0;  // members so far, those refused among them
+  // Streams whose chains of sectors are broken, by name and size.
+  std::map<std::pair<std::string, std::uint64_t>, std::string> broken_chains{};
 };
 
 MemberFacts facts_of(const std::string& stored, std::uint64_t place,
@@ -657,12 +755,13 @@ bool yield_embedded(Walk& walk, const std::shared_ptr<OleStream>& stream, const 
                              .budget = &walk.context.budget});
 }
 
-bool yield_stream(Walk& walk, ItemHandle item, const std::string& stored, const std::string& name) {
+bool yield_stream(Walk& walk, ItemHandle item, const std::string& stored,
+                  const std::vector<std::string>& parts) {
   const Olecf& olecf = *walk.open->olecf;
   std::uint32_t size = 0;
   libolecf_error_t* error = nullptr;
   const std::string path =
-      walk.container_path + "/" + member_shown_name(walk.names, stored, walk.place);
+      walk.container_path + "/" + member_shown_path(walk.names, parts, walk.place);
   if (olecf.libolecf_item_get_size(item.get(), &size, &error) != 1) {
     return walk.yield(member_refusal(
         path, "damaged: " + library_words(olecf, error, "no size"), MemberLeftOut::damaged,
@@ -675,6 +774,12 @@ bool yield_stream(Walk& walk, ItemHandle item, const std::string& stored, const 
                                          " bytes, more than the compound file's " +
                                          std::to_string(walk.file.size),
                                      MemberLeftOut::damaged, layers, walk.context));
+  }
+  if (const auto broken = walk.broken_chains.find({parts.back(), size});
+      broken != walk.broken_chains.end()) {
+    // Read through its chain, the stream would give other bytes than its own.
+    return walk.yield(member_refusal(path, "damaged: " + broken->second, MemberLeftOut::damaged,
+                                     layers, walk.context));
   }
   auto stream = std::make_shared<OleStream>();
   stream->open = walk.open;
@@ -697,7 +802,7 @@ bool yield_stream(Walk& walk, ItemHandle item, const std::string& stored, const 
                            .budget = &walk.context.budget})) {
     return false;
   }
-  if (name != NATIVE_STREAM || stopping(walk.context.access)) {
+  if (parts.back() != NATIVE_STREAM || stopping(walk.context.access)) {
     return !stopping(walk.context.access);
   }
   return yield_embedded(walk, stream, path, layers);
@@ -706,7 +811,8 @@ bool yield_stream(Walk& walk, ItemHandle item, const std::string& stored, const 
 // A storage whose items are being walked, in the library's order.
 struct OpenStorage {
   ItemHandle item;
-  std::string stored;  // its path of names, empty for the root
+  std::string stored;                // its path of names, empty for the root
+  std::vector<std::string> parts{};  // the same, name by name
   int items = 0;
   int next = 0;
   unsigned depth = 0;  // storages it lies in, itself among them; the root's 0
@@ -748,6 +854,7 @@ bool walk_storages(Walk& walk, ItemHandle root) {
     }
     const int index = storage.next++;
     const std::string within = storage.stored;
+    std::vector<std::string> parts = storage.parts;
     const unsigned depth = storage.depth;
     libolecf_item_t* found = nullptr;
     libolecf_error_t* error = nullptr;
@@ -755,7 +862,7 @@ bool walk_storages(Walk& walk, ItemHandle root) {
     ItemHandle item(found, ItemFree{&olecf});
     const auto refuse = [&](const std::string& stored, std::string reason, MemberLeftOut left_out) {
       return walk.yield(member_refusal(
-          walk.container_path + "/" + member_shown_name(walk.names, stored, walk.place),
+          walk.container_path + "/" + member_shown_path(walk.names, parts, walk.place),
           std::move(reason), left_out,
           member_layer(walk.container_layers, facts_of(stored, walk.place)), context));
     };
@@ -771,8 +878,8 @@ bool walk_storages(Walk& walk, ItemHandle root) {
       if (past_limit()) {
         return limit_reached();
       }
-      const std::string stored =
-          (within.empty() ? "" : within + "/") + "entry " + std::to_string(index + 1);
+      parts.push_back("entry " + std::to_string(index + 1));
+      const std::string stored = (within.empty() ? "" : within + "/") + parts.back();
       if (!refuse(stored, "damaged: " + library_words(olecf, error, "unreadable"),
                   MemberLeftOut::damaged)) {
         return false;
@@ -782,6 +889,7 @@ bool walk_storages(Walk& walk, ItemHandle root) {
     const std::string name =
         item_name(olecf, item.get()).value_or("entry " + std::to_string(index + 1));
     const std::string stored = within.empty() ? name : within + "/" + name;
+    parts.push_back(name);
     std::uint8_t type = 0;
     if (olecf.libolecf_item_get_type(item.get(), &type, &error) != 1) {
       olecf.libolecf_error_free(&error);
@@ -802,8 +910,11 @@ bool walk_storages(Walk& walk, ItemHandle root) {
         }
         continue;
       }
-      storages.push_back(
-          {.item = std::move(item), .stored = stored, .items = items, .depth = depth + 1});
+      storages.push_back({.item = std::move(item),
+                          .stored = stored,
+                          .parts = std::move(parts),
+                          .items = items,
+                          .depth = depth + 1});
       continue;
     }
     if (type != LIBOLECF_ITEM_TYPE_STREAM) {
@@ -815,7 +926,7 @@ bool walk_storages(Walk& walk, ItemHandle root) {
     if (past_limit()) {
       return limit_reached();
     }
-    if (!yield_stream(walk, std::move(item), stored, name)) {
+    if (!yield_stream(walk, std::move(item), stored, parts)) {
       return false;
     }
   }
@@ -830,7 +941,8 @@ bool expand_compound(const ScanTask& container, const TaskFile& file,
     return !stopping(context.access) && yield(member_refusal(container_path, std::move(reason),
                                                              left_out, container_layers, context));
   };
-  if (entries_reached(file, MOST_ENTRIES_REACHED) > MOST_ENTRIES_REACHED) {
+  DirectoryCheck check = check_directory(file, MOST_ENTRIES_REACHED);
+  if (check.reached > MOST_ENTRIES_REACHED) {
     return refuse("not opened: its directory reaches more than " +
                       std::to_string(MOST_ENTRIES_REACHED) + " entries, more than are opened",
                   MemberLeftOut::limit);
@@ -852,7 +964,8 @@ bool expand_compound(const ScanTask& container, const TaskFile& file,
             .container_layers = container_layers,
             .context = context,
             .yield = yield,
-            .open = std::move(open)};
+            .open = std::move(open),
+            .broken_chains = std::move(check.broken_chains)};
   return walk_storages(walk, ItemHandle(root, ItemFree{&olecf}));
 }
 

@@ -43,6 +43,18 @@ TEST(MemberShownName, EveryPathReadsAsOneChain) {
   }
 }
 
+// A path of names (a compound file's storages): a slash inside a name is
+// the name's own.
+TEST(MemberShownName, APathOfNamesKeepsEachNamesOwnSlash) {
+  MemberNames names;
+  const std::vector<std::string> folder = {"a", "b.bmp"};
+  const std::vector<std::string> flat = {"a/b.bmp"};
+  const std::vector<std::string> odd = {"..", "", "x%00"};
+  EXPECT_EQ(member_shown_path(names, folder, 1), "a/b.bmp");
+  EXPECT_EQ(member_shown_path(names, flat, 2), "a%2Fb.bmp");
+  EXPECT_EQ(member_shown_path(names, odd, 3), "%2E%2E/%00/x%2500");
+}
+
 // A member of `bytes` read forward in pieces of at most 7 bytes; counts
 // the passes begun.
 ForwardMember member_of(const std::string& bytes, int& passes) {

@@ -131,8 +131,8 @@ TEST_F(ScanContainers, EachFormatsCarrierIsWhatTheDetectorSees) {
     EXPECT_EQ(record["container"], format.container);
     test::expect_detector_agrees(record, dir_->path_of("src/DCIM/a.bmp"));
     const std::string lone = format.container;
-    if (lone == "gzip" || lone == "xz" || lone == "lz4" || lone == "lzma") {
-      EXPECT_TRUE(record["member"].is_null());  // a lone compressed file names nothing
+    if (lone == "xz" || lone == "lz4" || lone == "lzma") {
+      EXPECT_TRUE(record["member"].is_null());  // these lone compressed files name nothing
     } else {
       EXPECT_EQ(record["member"], format.member);
       EXPECT_EQ(record["mtime"].is_null(), false);

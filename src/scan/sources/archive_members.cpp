@@ -133,8 +133,13 @@ std::unique_ptr<OpenArchive> open_archive(const TaskFile& file, const ContainerO
   for (const auto support : FORMATS) {
     support(handle);
   }
+  // A filter the library was built without it would run as an outside
+  // program (ARCHIVE_WARN): only those it decodes itself are taken.
+  const ArchiveHandle probe(archive_read_new(), archive_read_free);
   for (const auto support : FILTERS) {
-    support(handle);
+    if (probe && support(probe.get()) == ARCHIVE_OK) {
+      support(handle);
+    }
   }
   for (const std::string& password : options.passwords) {
     archive_read_add_passphrase(handle, password.c_str());
@@ -231,7 +236,47 @@ bool skips_without_decoding(archive* handle, const TaskFile& file) {
   }
 }
 
-// A lone compressed file's member: its own name without the suffix.
+// The name a lone compressed file stores for what it holds: a gzip
+// header's original name, a uuencoded file's "begin" line's; or none.
+std::optional<std::string> lone_stored_name(const TaskFile& file) {
+  std::array<std::uint8_t, 512> head{};
+  const std::int64_t got = file.read_at(0, head);
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+  std::size_t at = 0;
+  std::size_t end = 0;
+  if (bytes.size() > 10 && bytes[0] == 0x1F && bytes[1] == 0x8B && (bytes[3] & 0x08) != 0) {
+    at = 10;
+    if ((bytes[3] & 0x04) != 0) {  // an extra field before the name
+      at = bytes.size() < 12 ? bytes.size() : 12 + (bytes[10] | std::size_t{bytes[11]} << 8);
+    }
+    end = at;
+    while (end < bytes.size() && bytes[end] != 0) {
+      ++end;
+    }
+    if (end >= bytes.size()) {
+      return std::nullopt;  // no end within the head
+    }
+  } else if (bytes.size() > 6 && std::memcmp(bytes.data(), "begin", 5) == 0) {
+    at = std::find(bytes.begin() + 6, bytes.end(), ' ') - bytes.begin() + 1;  // past the mode
+    end = at;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') {
+      ++end;
+    }
+    if (end >= bytes.size()) {
+      return std::nullopt;
+    }
+  }
+  if (end <= at) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()) + at, end - at);
+}
+
+// A lone compressed file's member, where it stores no name: the file's own
+// name without the suffix.
 std::string decompressed_name(std::string_view container) {
   const std::size_t slash = container.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? container : container.substr(slash + 1);
@@ -608,7 +653,9 @@ bool expand_archive(const ScanTask& container, const TaskFile& file,
                                   MemberLeftOut::damaged, container_layers, context));
     }
     std::optional<std::string> stored_name;
-    if (!raw) {
+    if (raw) {
+      stored_name = lone_stored_name(file);
+    } else {
       const char* name = archive_entry_pathname(entry);
       name = name != nullptr ? name : archive_entry_pathname_utf8(entry);
       if (name != nullptr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,12 @@ const Format FORMATS[] = {
      "  z.writestr(\"word/document.xml\", \"<w:document/>\")\n"
      "  z.write(\"src/DCIM/a.bmp\", \"word/media/image1.bmp\")'",
      "word/media/image1.bmp", "zip"},
+    // Names a zip marks as UTF-8, read in the C locale (the suite's own).
+    {"utf8.zip",
+     "python3 -c 'import zipfile\n"
+     "with zipfile.ZipFile(\"out/utf8.zip\", \"w\") as z:\n"
+     "  z.write(\"src/DCIM/a.bmp\", \"\u0444\u043e\u0442\u043e/a.bmp\")'",
+     "\u0444\u043e\u0442\u043e/a.bmp", "zip"},
     {"notes.odt",
      "python3 -c 'import zipfile\n"
      "with zipfile.ZipFile(\"out/notes.odt\", \"w\") as z:\n"
@@ -96,6 +103,7 @@ const Format FORMATS[] = {
 class ScanContainers : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setenv("LC_ALL", "C", 1);  // the scanner's names may not depend on the examiner's locale
     dir_ = new test::ScratchDir;
     write_carriers(*dir_);
     for (const Format& format : FORMATS) {

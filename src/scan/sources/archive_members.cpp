@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -593,9 +595,30 @@ std::string finish_entry(ArchiveMember& member, const TaskFile& file) {
   }
 }
 
+// The library gives entries' names in the charset of the thread's locale:
+// UTF-8 while a worker reads an archive, so that a zip's UTF-8 names are not
+// lost where the process runs in the C locale (tar's names are their bytes
+// either way).
+struct Utf8Names {
+  Utf8Names() : utf8(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    before = utf8 != locale_t{} ? uselocale(utf8) : locale_t{};
+  }
+  ~Utf8Names() {
+    if (utf8 != locale_t{}) {
+      uselocale(before);
+      freelocale(utf8);
+    }
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  locale_t utf8;
+  locale_t before{};
+};
+
 bool expand_archive(const ScanTask& container, const TaskFile& file,
                     const LayerChain& container_layers, const ContainerContext& context,
                     const YieldTask& yield) {
+  const Utf8Names utf8_names;
   const ContainerOptions& options = context.options;
   const std::string container_path = task_path(container);
   std::string problem;

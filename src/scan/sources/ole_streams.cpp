@@ -21,6 +21,7 @@
 #include "scan/sources/byte_fields.h"
 #include "scan/sources/file_times.h"
 #include "scan/sources/member_reading.h"
+#include "scan/sources/wtf8.h"
 
 namespace vauldry::scan {
 namespace {
@@ -46,19 +47,19 @@ constexpr std::size_t NATIVE_HEADER_MOST = 16 * 1024;
 // copies of the same helper libraries (libcdata, libcerror), of other
 // versions, and libolecf bound to libewf's fails to read a directory of
 // more than one sector.
-#define OLECF_CALLS(X)                                                                       \
-  X(libbfio_handle_initialize)                                                               \
-  X(libbfio_handle_free)                                                                     \
-  X(libbfio_error_free)                                                                      \
-  X(libolecf_file_initialize)                                                                \
-  X(libolecf_file_open_file_io_handle)                                                       \
-  X(libolecf_file_close) X(libolecf_file_free) X(libolecf_file_get_root_item)                \
-      X(libolecf_error_free) X(libolecf_error_backtrace_sprint) X(libolecf_item_free)        \
-          X(libolecf_item_get_type) X(libolecf_item_get_utf8_name_size)                      \
-              X(libolecf_item_get_utf8_name) X(libolecf_item_get_size)                       \
-                  X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)  \
-                      X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item) \
-                          X(libolecf_stream_read_buffer_at_offset)
+#define OLECF_CALLS(X)                                                                        \
+  X(libbfio_handle_initialize)                                                                \
+  X(libbfio_handle_free)                                                                      \
+  X(libbfio_error_free)                                                                       \
+  X(libolecf_file_initialize)                                                                 \
+  X(libolecf_file_open_file_io_handle)                                                        \
+  X(libolecf_file_close)                                                                      \
+  X(libolecf_file_free) X(libolecf_file_get_root_item) X(libolecf_error_free)                 \
+      X(libolecf_error_backtrace_sprint) X(libolecf_item_free) X(libolecf_item_get_type)      \
+          X(libolecf_item_get_utf8_name_size) X(libolecf_item_get_utf8_name)                  \
+              X(libolecf_item_get_size) X(libolecf_item_get_modification_time)                \
+                  X(libolecf_item_get_creation_time) X(libolecf_item_get_number_of_sub_items) \
+                      X(libolecf_item_get_sub_item) X(libolecf_stream_read_buffer_at_offset)
 
 struct Olecf {
   void* library = nullptr;
@@ -437,43 +438,15 @@ struct DirectoryCheck {
   std::map<std::pair<std::string, std::uint64_t>, std::string> broken_chains{};
 };
 
-// An entry's name in the directory, from UTF-16 to UTF-8 (an unpaired
-// surrogate as U+FFFD), as the library gives it.
+// An entry's name in the directory, from UTF-16 to UTF-8 as the library
+// gives it.
 std::string entry_name(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  std::string name;
+  std::u16string name;
   const std::size_t length = std::min<std::size_t>(le16(bytes, at + 64), 64);
-  for (std::size_t i = 0; i + 1 < length; i += 2) {
-    std::uint32_t code = le16(bytes, at + i);
-    if (code == 0) {
-      break;
-    }
-    if (code >= 0xD800 && code < 0xDC00 && i + 3 < length) {
-      const std::uint32_t low = le16(bytes, at + i + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (code >= 0xD800 && code < 0xE000) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      name += static_cast<char>(code);
-    } else if (code < 0x800) {
-      name += static_cast<char>(0xC0 | (code >> 6));
-      name += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      name += static_cast<char>(0xE0 | (code >> 12));
-      name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      name += static_cast<char>(0xF0 | (code >> 18));
-      name += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      name += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      name += static_cast<char>(0x80 | (code & 0x3F));
-    }
+  for (std::size_t i = 0; i + 1 < length && le16(bytes, at + i) != 0; i += 2) {
+    name += static_cast<char16_t>(le16(bytes, at + i));
   }
-  return name;
+  return wtf8_of(name);
 }
 
 // Why the chain from `start` cannot hold `needed` sectors, or empty.

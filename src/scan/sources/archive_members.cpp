@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -262,7 +262,8 @@ std::optional<std::string> lone_stored_name(const TaskFile& file) {
       return std::nullopt;  // no end within the head
     }
   } else if (bytes.size() > 6 && std::memcmp(bytes.data(), "begin", 5) == 0) {
-    at = std::find(bytes.begin() + 6, bytes.end(), ' ') - bytes.begin() + 1;  // past the mode
+    at = static_cast<std::size_t>(std::find(bytes.begin() + 6, bytes.end(), ' ') - bytes.begin()) +
+         1;  // past the mode
     end = at;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') {
       ++end;

@@ -38,9 +38,7 @@ la_ssize_t read_input(archive* handle, void* data, const void** buffer) {
   const std::int64_t got = input.file->read_at(input.at, input.block);
   if (got < 0) {
     const int error = errno;
-    archive_set_error(handle, error, "%s",
-                      input.file->read_error_text ? input.file->read_error_text(error).c_str()
-                                                  : std::strerror(error));
+    archive_set_error(handle, error, "%s", read_failure_text(*input.file, error).c_str());
     return -1;
   }
   input.at += got;
@@ -504,13 +502,13 @@ const ArchiveMember& member_of(const ScanTask& task) {
 void open_member(const ScanTask& task, const FileAccess&, const TaskFileUse& use) {
   // The source's item is the container's while it expands it; reads move it.
   auto& member = const_cast<ArchiveMember&>(member_of(task));
-  TaskFile file{.kind = FileKind::regular, .size = member.size, .times = member.times};
+  TaskFile file = member_file(
+      member.size, member.times,
+      [&member](std::int64_t offset, std::span<std::uint8_t> into) {
+        return read_member_at(member.pass, offset, into);
+      },
+      member.problem, member.left_out);
   file.sequential = true;
-  file.read_at = [&member](std::int64_t offset, std::span<std::uint8_t> into) {
-    return read_member_at(member.pass, offset, into);
-  };
-  file.read_error_text = [&member](int) { return member.problem; };
-  file.left_out = [&member] { return member.left_out; };
   use(file);
 }
 

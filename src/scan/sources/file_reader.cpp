@@ -59,4 +59,9 @@ bool stopping(const FileAccess& access) {
   return access.stop && access.stop() != 0;
 }
 
+std::string read_failure_text(const TaskFile& file, int error) {
+  std::string words = file.read_error_text ? file.read_error_text(error) : std::string{};
+  return words.empty() ? error_text(error) : words;
+}
+
 }  // namespace vauldry::scan

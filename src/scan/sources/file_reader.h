@@ -121,6 +121,10 @@ struct TaskFile {
   bool sequential = false;
 };
 
+// Why a read of `file` failed with `error`: the source's own words where it
+// has them, else the system's.
+std::string read_failure_text(const TaskFile& file, int error);
+
 // Opens the task's file without blocking (a FIFO's reads wait for its
 // writer, looking at the stop between waits), gives it to `use`, and closes
 // it. Once a stop has come, reads fail with ECANCELED.

@@ -255,7 +255,7 @@ std::int64_t read_part(MailMember& member, std::span<std::uint8_t> into) {
     const int error = member.input->error != 0 ? member.input->error : EIO;
     if (error != ECANCELED) {
       const TaskFile& file = *member.input->file;
-      member.problem = file.read_error_text ? file.read_error_text(error) : std::strerror(error);
+      member.problem = read_failure_text(file, error);
     }
     errno = error;
     return -1;
@@ -293,15 +293,13 @@ const MailMember& member_of(const ScanTask& task) {
 void open_member(const ScanTask& task, const FileAccess&, const TaskFileUse& use) {
   // The source's item is the container's while it expands it; reads move it.
   auto& member = const_cast<MailMember&>(member_of(task));
-  TaskFile file{.kind = FileKind::regular, .size = member.size};
+  TaskFile file = member_file(
+      member.size, {},
+      [&member](std::int64_t offset, std::span<std::uint8_t> into) {
+        return read_member_at(member.pass, offset, into);
+      },
+      member.problem, member.left_out);
   file.sequential = true;
-  file.read_at = [&member](std::int64_t offset, std::span<std::uint8_t> into) {
-    return read_member_at(member.pass, offset, into);
-  };
-  file.read_error_text = [&member](int error) {
-    return member.problem.empty() ? std::string(std::strerror(error)) : member.problem;
-  };
-  file.left_out = [&member] { return member.left_out; };
   use(file);
 }
 
@@ -477,10 +475,6 @@ void walk_message(MailWalk& walk, GMimeMessage* message, const std::string& path
   }
 }
 
-std::string read_words(const TaskFile& file, int error) {
-  return file.read_error_text ? file.read_error_text(error) : std::strerror(error);
-}
-
 bool expand_mail(const ScanTask& container, const TaskFile& file,
                  const LayerChain& container_layers, const ContainerContext& context,
                  const YieldTask& yield) {
@@ -490,7 +484,7 @@ bool expand_mail(const ScanTask& container, const TaskFile& file,
   if (got < 0) {
     const int error = errno;
     return error != ECANCELED &&
-           yield(member_refusal(container_path, "not opened: " + read_words(file, error),
+           yield(member_refusal(container_path, "not opened: " + read_failure_text(file, error),
                                 MemberLeftOut::damaged, container_layers, context));
   }
   const bool mbox = got == 5 && std::memcmp(start.data(), "From ", 5) == 0;
@@ -523,7 +517,7 @@ bool expand_mail(const ScanTask& container, const TaskFile& file,
     if (input.error != 0) {
       give(walk, member_refusal(container_path,
                                 "unreadable after " + std::to_string(number - 1) +
-                                    " messages: " + read_words(file, input.error),
+                                    " messages: " + read_failure_text(file, input.error),
                                 MemberLeftOut::damaged, container_layers, context));
       break;
     }

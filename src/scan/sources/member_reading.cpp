@@ -84,6 +84,15 @@ ScanTask member_refusal(std::string path, std::string reason, std::optional<Memb
           .budget = &context.budget};
 }
 
+TaskFile member_file(std::int64_t size, const FileTimes& times, PositionedRead read_at,
+                     const std::string& problem, const std::optional<MemberLeftOut>& left_out) {
+  TaskFile file{
+      .kind = FileKind::regular, .size = size, .read_at = std::move(read_at), .times = times};
+  file.read_error_text = [&problem](int) { return problem; };
+  file.left_out = [&left_out] { return left_out; };
+  return file;
+}
+
 std::int64_t read_member_at(ForwardMember& member, std::int64_t offset,
                             std::span<std::uint8_t> into) {
   const auto kept = static_cast<std::int64_t>(member.head.size());

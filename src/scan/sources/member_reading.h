@@ -14,6 +14,7 @@
 
 #include "scan/records/left_out.h"
 #include "scan/records/provenance.h"
+#include "scan/sources/file_reader.h"
 #include "scan/sources/positioned_read.h"
 
 namespace vauldry::scan {
@@ -101,7 +102,13 @@ inline constexpr LayerColumn MEMBER_COLUMNS[] = {
     {"encrypted", "false"}, {"message"}, {"subject"},      {"message_id"}};
 
 struct ContainerContext;
-struct ScanTask;
+
+// A member's file as its source opens it: a regular file of `size` bytes
+// read through `read_at`, whose failed reads say `problem` (when set) and
+// which, not scanned, is counted under `left_out`; both live in the member,
+// which outlives the file.
+TaskFile member_file(std::int64_t size, const FileTimes& times, PositionedRead read_at,
+                     const std::string& problem, const std::optional<MemberLeftOut>& left_out);
 
 // A task for a record that says why a member (or the rest of a container)
 // was not scanned: `path` its shown path, `layers` where it lies.

@@ -47,19 +47,20 @@ constexpr std::size_t NATIVE_HEADER_MOST = 16 * 1024;
 // copies of the same helper libraries (libcdata, libcerror), of other
 // versions, and libolecf bound to libewf's fails to read a directory of
 // more than one sector.
-#define OLECF_CALLS(X)                                                                        \
-  X(libbfio_handle_initialize)                                                                \
-  X(libbfio_handle_free)                                                                      \
-  X(libbfio_error_free)                                                                       \
-  X(libolecf_file_initialize)                                                                 \
-  X(libolecf_file_open_file_io_handle)                                                        \
-  X(libolecf_file_close)                                                                      \
-  X(libolecf_file_free) X(libolecf_file_get_root_item) X(libolecf_error_free)                 \
-      X(libolecf_error_backtrace_sprint) X(libolecf_item_free) X(libolecf_item_get_type)      \
-          X(libolecf_item_get_utf8_name_size) X(libolecf_item_get_utf8_name)                  \
-              X(libolecf_item_get_size) X(libolecf_item_get_modification_time)                \
-                  X(libolecf_item_get_creation_time) X(libolecf_item_get_number_of_sub_items) \
-                      X(libolecf_item_get_sub_item) X(libolecf_stream_read_buffer_at_offset)
+#define OLECF_CALLS(X)                                                                     \
+  X(libbfio_handle_initialize)                                                             \
+  X(libbfio_handle_free)                                                                   \
+  X(libbfio_error_free)                                                                    \
+  X(libolecf_file_initialize)                                                              \
+  X(libolecf_file_open_file_io_handle)                                                     \
+  X(libolecf_file_close)                                                                   \
+  X(libolecf_file_free)                                                                    \
+  X(libolecf_file_get_root_item) X(libolecf_error_free) X(libolecf_error_backtrace_sprint) \
+      X(libolecf_item_free) X(libolecf_item_get_type) X(libolecf_item_get_utf8_name_size)  \
+          X(libolecf_item_get_utf8_name) X(libolecf_item_get_size)                         \
+              X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)    \
+                  X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item)   \
+                      X(libolecf_stream_read_buffer_at_offset)
 
 struct Olecf {
   void* library = nullptr;
@@ -216,11 +217,6 @@ std::string library_words(const Olecf& olecf, libolecf_error_t*& error, const ch
   return words.empty() ? std::string(otherwise) : std::string(words);
 }
 
-// Why the container's own read failed, in its source's words.
-std::string container_read_words(const TaskFile& file, int error) {
-  return file.read_error_text ? file.read_error_text(error) : std::string(std::strerror(error));
-}
-
 // What frees the library's handles, through its own calls.
 struct HandleFree {
   const Olecf* olecf = nullptr;
@@ -295,7 +291,7 @@ std::shared_ptr<OpenCompound> open_compound(const TaskFile& file, std::string& p
   }
   open->file.reset(compound);
   if (olecf.libolecf_file_open_file_io_handle(compound, handle, LIBOLECF_OPEN_READ, &error) != 1) {
-    problem = input->error != 0 ? container_read_words(file, input->error)
+    problem = input->error != 0 ? read_failure_text(file, input->error)
                                 : "damaged: " + library_words(olecf, error, "unreadable");
     olecf.libolecf_error_free(&error);
     return nullptr;
@@ -335,7 +331,7 @@ std::int64_t read_stream(OleStream& stream, std::int64_t offset, std::span<std::
         errno = ECANCELED;
         return -1;
       }
-      problem = cause != 0 ? container_read_words(*stream.container, cause) : "damaged: " + words;
+      problem = cause != 0 ? read_failure_text(*stream.container, cause) : "damaged: " + words;
       errno = cause != 0 ? cause : EIO;
       return -1;
     }
@@ -384,15 +380,12 @@ void open_member(const ScanTask& task, const FileAccess&, const TaskFileUse& use
   // The source's item is the container's while it expands it; reads keep
   // why they failed in it.
   auto& member = const_cast<OleMember&>(member_of(task));
-  TaskFile file{.kind = FileKind::regular, .size = member.size, .times = member.times};
-  file.read_at = [&member](std::int64_t offset, std::span<std::uint8_t> into) {
-    return read_member(member, offset, into);
-  };
-  file.read_error_text = [&member](int error) {
-    return member.problem.empty() ? std::string(std::strerror(error)) : member.problem;
-  };
-  file.left_out = [&member] { return member.left_out; };
-  use(file);
+  use(member_file(
+      member.size, member.times,
+      [&member](std::int64_t offset, std::span<std::uint8_t> into) {
+        return read_member(member, offset, into);
+      },
+      member.problem, member.left_out));
 }
 
 LayerChain member_layers(const ScanTask& task) {

@@ -11,6 +11,7 @@
 #include "scan/records/output_format.h"
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/member_parity.h"
 #include "support/report_findings.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
@@ -18,12 +19,6 @@
 
 namespace vauldry {
 namespace {
-
-// A detector run's report after the banner and the line naming the file.
-std::string report_body(const std::string& out) {
-  const std::size_t named = out.find("Analysing file ");
-  return named == std::string::npos ? std::string() : out.substr(out.find('\n', named) + 1);
-}
 
 // The bytes a preview stands for: "\\" is a backslash, "\xHH" one byte.
 std::string preview_bytes(const std::string& preview) {
@@ -110,13 +105,9 @@ TEST(ScanParity, EveryFieldIsWhatTheDetectorPrints) {
     SCOPED_TRACE(path);
     const test::ToolRun detector = test::run_detector_process({path});
     ASSERT_EQ(detector.status, 0);
-    const test::DetectorFindings expected = test::detector_findings(report_body(detector.out));
-    EXPECT_EQ(record["signature"], expected.signature);
-    EXPECT_EQ(record["bits_per_pixel"] == 24, expected.depth_24);
-    EXPECT_EQ(std::to_string(record["capacity"].get<std::uint32_t>()), expected.capacity);
-    EXPECT_EQ(std::to_string(record["length"].get<std::uint32_t>()), expected.length);
-    EXPECT_EQ(record["detector_verdict"], expected.detector_verdict);
-    EXPECT_EQ(record["data_hex"], expected.data_hex);
+    const test::DetectorFindings expected =
+        test::detector_findings(test::detector_report_body(detector.out));
+    test::expect_record_holds(record, expected);
     const std::string name = path.substr(path.rfind('/') + 1);
     EXPECT_EQ(record["size"], files.at(name).size());
     ++verdicts[record["verdict"]];
@@ -166,7 +157,7 @@ TEST(ScanParity, ExtractedBytesAreTheDetectorsDataBytes) {
     const std::string path = record["path"];
     SCOPED_TRACE(path);
     const test::DetectorFindings expected =
-        test::detector_findings(report_body(test::run_detector_process({path}).out));
+        test::detector_findings(test::detector_report_body(test::run_detector_process({path}).out));
     const std::string extracted =
         test::read_file(dir.path_of("out/" + record["extracted"].get<std::string>()));
     ASSERT_EQ(extracted.size(), record["extracted_bytes"].get<std::size_t>());

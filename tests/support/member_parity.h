@@ -19,19 +19,23 @@ inline std::string detector_report_body(const std::string& out) {
   return named == std::string::npos ? std::string() : out.substr(out.find('\n', named) + 1);
 }
 
-// `member_file` holds the member's bytes as its container stores them
-// (written by the test, or by the tool that made the container).
-inline void expect_detector_agrees(const nlohmann::json& record, const std::string& member_file) {
-  SCOPED_TRACE(record.value("path", std::string()));
-  const ToolRun detector = run_detector_process({member_file});
-  ASSERT_EQ(detector.status, 0) << detector.err;
-  const DetectorFindings expected = detector_findings(detector_report_body(detector.out));
+// A scanner record's numbers against what the detector's report says.
+inline void expect_record_holds(const nlohmann::json& record, const DetectorFindings& expected) {
   EXPECT_EQ(record["signature"], expected.signature);
   EXPECT_EQ(record["bits_per_pixel"] == 24, expected.depth_24);
   EXPECT_EQ(std::to_string(record["capacity"].get<std::uint32_t>()), expected.capacity);
   EXPECT_EQ(std::to_string(record["length"].get<std::uint32_t>()), expected.length);
   EXPECT_EQ(record["detector_verdict"], expected.detector_verdict);
   EXPECT_EQ(record["data_hex"], expected.data_hex);
+}
+
+// `member_file` holds the member's bytes as its container stores them
+// (written by the test, or by the tool that made the container).
+inline void expect_detector_agrees(const nlohmann::json& record, const std::string& member_file) {
+  SCOPED_TRACE(record.value("path", std::string()));
+  const ToolRun detector = run_detector_process({member_file});
+  ASSERT_EQ(detector.status, 0) << detector.err;
+  expect_record_holds(record, detector_findings(detector_report_body(detector.out)));
   // The whole member was read again for its digests: the same bytes.
   const ToolRun sum = run_shell("sha256sum < \"$2\" | cut -c1-64", {member_file});
   if (record.contains("file_sha256") && !record["file_sha256"].is_null()) {

@@ -17,7 +17,11 @@ packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev
   # DFXML: libxml2's writer, and the tests' reader and checker
   libxml2-dev libxml2-utils python3
   # containers: archives, mail, OLE compound files; and what the tests make them with
-  libarchive-dev libgmime-3.0-dev libolecf-dev libbfio-dev zip p7zip-full cpio zstd lz4)
+  libarchive-dev libgmime-3.0-dev libolecf-dev libbfio-dev zip p7zip-full cpio zstd lz4
+  # the layers below file systems (qcow2, differencing VHD, shadow copies, LVM, BitLocker),
+  # loaded at run time; and the libraries' own tools the tests check against
+  libqcow-dev libvhdi-dev libvshadow-dev libvslvm-dev libbde-dev libqcow-utils libvhdi-utils
+  libvshadow-utils libvslvm-utils libbde-utils)
 if [[ ${1:-} == --ci ]]; then
   packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
     chromium)

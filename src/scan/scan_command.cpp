@@ -61,6 +61,11 @@ struct CommandLine {
   const CLI::Option* carve_align = nullptr;
   const CLI::Option* fat_timezone_option = nullptr;
   const CLI::Option* verify = nullptr;
+  const CLI::Option* parent = nullptr;
+  const CLI::Option* no_snapshots = nullptr;
+  const CLI::Option* recovery_password = nullptr;
+  const CLI::Option* startup_key = nullptr;
+  bool no_snapshots_flag = false;
 };
 
 // Files that hold files: whether they are opened, and what they may cost.
@@ -72,7 +77,8 @@ void add_container_options(CLI::App& app, CommandLine& given) {
                "do not open archives, compressed files, documents and mail; scan them as files" +
                    unavailable);
   app.add_option("--password", given.options.container.passwords,
-                 "a password for encrypted members of archives, tried in turn; repeatable")
+                 "a password for encrypted members of archives and for encrypted volumes "
+                 "(APFS, BitLocker), tried in turn; repeatable")
       ->type_name("WORD")
       ->allow_extra_args(false);
   app.add_option("--max-depth", limits.depth,
@@ -100,7 +106,8 @@ void add_source_options(CLI::App& app, CommandLine& given) {
   app.add_option("PATH", options.paths, "files and directories to scan (directories recursively)");
   given.image =
       app.add_option("--image", options.images,
-                     "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD), "
+                     "scan the file systems in disk image IMAGE (raw, split raw, E01, VMDK, VHD, "
+                     "VHDX, qcow2), "
                      "deleted files included; repeatable")
           ->type_name("IMAGE")
           ->allow_extra_args(false);
@@ -109,8 +116,25 @@ void add_source_options(CLI::App& app, CommandLine& given) {
   given.image_type_option =
       app.add_option("--image-type", given.image_type,
                      "with --image: read every image as this kind, whatever its first bytes say")
-          ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd"}).description(""))
-          ->type_name("raw|ewf|vmdk|vhd");
+          ->check(CLI::IsMember({"raw", "ewf", "vmdk", "vhd", "vhdx", "qcow2"}).description(""))
+          ->type_name("raw|ewf|vmdk|vhd|vhdx|qcow2");
+  given.parent = app.add_option("--parent", options.layers.parents,
+                                "with --image: the parent of a differencing VHD or VHDX, or a "
+                                "qcow2 disk's backing file, when it is not beside the disk "
+                                "under the name the disk stores; repeatable")
+                     ->type_name("FILE")
+                     ->allow_extra_args(false);
+  given.no_snapshots = app.add_flag(
+      "--no-snapshots", given.no_snapshots_flag,
+      "with --image: do not walk the shadow copies of NTFS volumes, only the live volumes");
+  given.recovery_password =
+      app.add_option("--recovery-password", options.layers.recovery_password,
+                     "with --image: the recovery password of BitLocker volumes (48 digits)")
+          ->type_name("DIGITS");
+  given.startup_key =
+      app.add_option("--startup-key", options.layers.startup_key,
+                     "with --image: the startup key file (.BEK) of BitLocker volumes")
+          ->type_name("FILE");
   given.carve =
       app.add_flag("--carve", options.carve.enabled,
                    "with --image: also find pictures by their bytes in free space and where no "
@@ -219,7 +243,9 @@ std::string check_options(CommandLine& given) {
   for (const auto& [option, needed] :
        {std::pair{given.image_type_option, given.image},
         std::pair{given.fat_timezone_option, given.image}, std::pair{given.verify, given.image},
-        std::pair{given.carve_align, given.carve}}) {
+        std::pair{given.carve_align, given.carve}, std::pair{given.parent, given.image},
+        std::pair{given.no_snapshots, given.image}, std::pair{given.recovery_password, given.image},
+        std::pair{given.startup_key, given.image}}) {
     if (option->count() > 0 && needed->count() == 0) {
       return option->get_name() + " needs " + needed->get_name();
     }
@@ -238,10 +264,9 @@ std::string check_options(CommandLine& given) {
       return problem;
     }
   }
-  constexpr std::pair<std::string_view, Container> IMAGE_TYPES[] = {{"raw", Container::raw},
-                                                                    {"ewf", Container::ewf},
-                                                                    {"vmdk", Container::vmdk},
-                                                                    {"vhd", Container::vhd}};
+  constexpr std::pair<std::string_view, Container> IMAGE_TYPES[] = {
+      {"raw", Container::raw}, {"ewf", Container::ewf},   {"vmdk", Container::vmdk},
+      {"vhd", Container::vhd}, {"vhdx", Container::vhdx}, {"qcow2", Container::qcow}};
   for (const auto& [name, container] : IMAGE_TYPES) {
     if (given.image_type == name) {
       options.image_type = container;  // else as each image's header says
@@ -251,6 +276,8 @@ std::string check_options(CommandLine& given) {
     options.containers = container_kinds();
   }
   options.container.all = options.all;
+  options.layers.snapshots = !given.no_snapshots_flag;
+  options.layers.passwords = options.container.passwords;
   options.format = given.format == "jsonl" ? OutputFormat::jsonl
                    : given.format == "csv" ? OutputFormat::csv
                                            : OutputFormat::text;
@@ -283,6 +310,9 @@ void say_problems(std::ostream& err, const ScanTotals& totals) {
 void say_summary(std::ostream& err, const ScanTotals& totals) {
   for (const ImageFacts& facts : totals.images) {
     err << PROGRAM_NAME << ": image " << image_facts_line(facts) << '\n';
+    for (const LayerMet& layer : facts.layers) {
+      err << PROGRAM_NAME << ": layer " << layer_met_line(layer) << '\n';
+    }
   }
   err << summary_line(totals) << std::flush;
 }

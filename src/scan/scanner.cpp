@@ -264,6 +264,12 @@ RecordColumns record_columns(const ScanOptions& options) {
     columns.layers.insert(columns.layers.end(), std::begin(CARVED_COLUMNS),
                           std::end(CARVED_COLUMNS));
   }
+  if (!options.images.empty()) {
+    // The volumes a library decodes inside an image: last, so the columns
+    // before keep their places.
+    columns.layers.insert(columns.layers.end(), std::begin(VOLUME_LAYER_COLUMNS),
+                          std::end(VOLUME_LAYER_COLUMNS));
+  }
   return columns;
 }
 
@@ -288,6 +294,7 @@ WalkState walk_state(const ScanOptions& options, Pipeline& pipeline, std::size_t
                      const EvidenceOutputs& evidence) {
   WalkState state = walk_rules(options, evidence);
   state.image_type = options.image_type;
+  state.layers = options.layers;
   state.verify = options.verify;
   state.notice = [&pipeline](const std::string& line) {
     const std::lock_guard lock(pipeline.mutex);

@@ -29,6 +29,7 @@ struct ScanOptions {
   std::vector<std::string> paths;
   std::vector<std::string> images;  // disk images whose file systems are scanned
   CarveOptions carve;               // --carve: their free space too, for pictures by their bytes
+  LayerOptions layers{};            // how the layers below images' file systems are opened
   std::optional<Container> image_type{};  // --image-type: how images are read; none: detected
   std::string files_from;                 // a list of more paths; "-" is standard input
   bool null_separated = false;            // the list is NUL-separated

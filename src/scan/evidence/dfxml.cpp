@@ -260,11 +260,28 @@ bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobject
     write_source(xml, image);
   }
   for (const ImageFacts& image : facts.totals.images) {
-    for (const auto& [offset, kind] : image.file_systems) {
+    for (const LayerMet& layer : image.layers) {
       xml.open("volume");
-      xml.attribute("offset", number(offset));
       xml.element("vauldry:image", image.path);
-      xml.element("ftype_str", kind);
+      xml.element("vauldry:layer", layer.path);
+      xml.element("vauldry:layer_kind", layer.kind);
+      if (!layer.facts.empty()) {
+        xml.element("vauldry:layer_facts", layer.facts);
+      }
+      xml.element("vauldry:opened", layer.opened ? "1" : "0");
+      if (!layer.opened) {
+        xml.element("vauldry:reason", layer.reason);
+      }
+      xml.close();
+    }
+    for (const FileSystemMet& fs : image.file_systems) {
+      xml.open("volume");
+      xml.attribute("offset", number(fs.offset));
+      xml.element("vauldry:image", image.path);
+      if (!fs.layer.empty()) {
+        xml.element("vauldry:layer", fs.layer);
+      }
+      xml.element("ftype_str", fs.kind);
       xml.close();
     }
   }

@@ -144,6 +144,24 @@ std::string images_html(const std::vector<ImageFacts>& images) {
       html += table_row("SHA-1", "<code>" + facts.sha1 + "</code>");
       html += table_row("SHA-256", "<code>" + facts.sha256 + "</code>");
     }
+    if (facts.unpartitioned_unread > 0) {
+      html += table_row("Unpartitioned space not walked",
+                        std::to_string(facts.unpartitioned_unread) + " bytes");
+    }
+    if (facts.same_in_snapshot > 0) {
+      html += table_row("Files the same in a snapshot", std::to_string(facts.same_in_snapshot));
+    }
+    for (const LayerMet& layer : facts.layers) {
+      std::string words = html_escape(layer.kind);
+      if (!layer.facts.empty()) {
+        words += ", " + html_escape(layer.facts);
+      }
+      words += layer.opened
+                   ? ": walked"
+                   : ": <span class=\"partial\">not opened</span>: " + html_escape(layer.reason);
+      html += table_row(
+          "Layer <span class=\"path\">" + html_escape(display_path(layer.path)) + "</span>", words);
+    }
     html += "</table>\n";
   }
   return html;

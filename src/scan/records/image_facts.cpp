@@ -22,6 +22,13 @@ std::string image_facts_line(const ImageFacts& facts) {
   if (!facts.stored_sha1.empty()) {
     line += ", stored SHA-1 " + facts.stored_sha1;
   }
+  if (facts.unpartitioned_unread > 0) {
+    line += ", " + std::to_string(facts.unpartitioned_unread) +
+            " bytes of unpartitioned space with no file system not walked";
+  }
+  if (facts.same_in_snapshot > 0) {
+    line += ", " + std::to_string(facts.same_in_snapshot) + " files the same in a snapshot";
+  }
   if (!facts.problem.empty() || facts.verified) {
     line += "; verification: " + verification_text(facts);
   }
@@ -29,6 +36,14 @@ std::string image_facts_line(const ImageFacts& facts) {
     line += "; MD5 " + facts.md5 + ", SHA-1 " + facts.sha1 + ", SHA-256 " + facts.sha256;
   }
   return line;
+}
+
+std::string layer_met_line(const LayerMet& layer) {
+  std::string line = display_path(layer.path) + ": " + layer.kind;
+  if (!layer.facts.empty()) {
+    line += ", " + layer.facts;
+  }
+  return line + (layer.opened ? ": walked" : ": not opened: " + layer.reason);
 }
 
 std::string verification_text(const ImageFacts& facts) {

@@ -10,14 +10,39 @@
 
 namespace vauldry::scan {
 
+// A layer met below the image file (a partition's content a library
+// decodes, a shadow copy store, a logical volume, an encrypted volume,
+// unpartitioned space), opened or not.
+struct LayerMet {
+  std::string path{};    // as its files are shown: "disk.vhdx/vol2/vss1"
+  std::string kind{};    // "shadow copy store", "LVM logical volume", "BitLocker volume", ...
+  std::string facts{};   // what it says of itself: "created 2013-12-03T06:35:09Z", ...
+  bool opened = false;   // its files were walked
+  std::string reason{};  // why it was not opened, or empty
+};
+
+// A file system walked: where it starts in the volume that holds it (the
+// image, or a layer's volume at `layer`), and its kind ("ntfs").
+struct FileSystemMet {
+  std::uint64_t offset = 0;
+  std::string kind{};
+  std::string layer{};  // the layer's path, or empty for the image itself
+};
+
 struct ImageFacts {
-  std::string path{};      // as given
-  std::string kind{};      // "raw", "split raw", "EWF (E01)", "VMDK", "VHD"
-  int files = 1;           // segment files of the set
-  std::uint64_t size = 0;  // bytes of the media
-  std::string volumes{};   // the partition table's kind, or empty
-  // The file systems walked: byte offset in the image, and kind ("ntfs").
-  std::vector<std::pair<std::uint64_t, std::string>> file_systems{};
+  std::string path{};                         // as given
+  std::string kind{};                         // "raw", "split raw", "EWF (E01)", "VMDK", "VHD"
+  int files = 1;                              // segment files of the set
+  std::uint64_t size = 0;                     // bytes of the media
+  std::string volumes{};                      // the partition table's kind, or empty
+  std::vector<FileSystemMet> file_systems{};  // in walk order
+  std::vector<LayerMet> layers{};             // in walk order
+  // Bytes outside every partition in which no file system was found: not
+  // walked (carved with --carve).
+  std::uint64_t unpartitioned_unread = 0;
+  // Files of shadow copy stores whose bytes are those of the same file in
+  // the live volume or an earlier store: counted, not scanned again.
+  std::uint64_t same_in_snapshot = 0;
   // Header values an EWF set stores, in libewf's names and order, with
   // their values: "case_number", "evidence_number", "examiner_name", ...
   std::vector<std::pair<std::string, std::string>> acquisition{};
@@ -33,6 +58,10 @@ struct ImageFacts {
 
 // One line of the summary for an image: "usb.E01: EWF (E01), 1.0 GiB, ...".
 std::string image_facts_line(const ImageFacts& facts);
+
+// One line of the summary for a layer met: "disk.raw/vol2/vss1: shadow copy
+// store, created ...: walked" or "...: not opened: REASON".
+std::string layer_met_line(const LayerMet& layer);
 
 // What --verify found, as every output says it: "not asked for",
 // "the stored digests match", "read whole; the image stores no digests to

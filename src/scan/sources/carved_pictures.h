@@ -16,7 +16,7 @@ extern const SourceKind CARVED_PICTURES;
 // The layers of a carved picture: the image (`image`), the file system
 // whose free space held it (`fs_offset`), and the range (`inode` and
 // `stream` null, `deleted` false, then `offset` of its header and `carved`).
-LayerChain carved_picture_layers(const ImageOrigin& origin);
+LayerChain carved_picture_layers(const ImageOrigin& origin, LayerChain within = nullptr);
 
 // The CSV columns of the carved range's own facts (--carve): a record that
 // is not carved says `carved` false.

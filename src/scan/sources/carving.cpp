@@ -205,4 +205,146 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
   return emit_unreadable(region, gap, emit);
 }
 
+void gather_slack(Carver& carver, SlackRange range) {
+  SlackRanges& slack = carver.slack;
+  slack.held.push_back(range);
+  if (slack.held.size() < SLACK_BATCH) {
+    return;
+  }
+  if (!slack.spilled) {
+    slack.spilled.reset(std::tmpfile());
+  }
+  // Without a temporary file the ranges stay in memory: none is lost.
+  if (slack.spilled &&
+      std::fwrite(slack.held.data(), sizeof(SlackRange), slack.held.size(),
+                  slack.spilled.get()) == slack.held.size()) {
+    slack.spilled_count += slack.held.size();
+    slack.held.clear();
+  }
+}
+
+bool next_slack_batch(Carver& carver, std::vector<SlackRange>& batch) {
+  SlackRanges& slack = carver.slack;
+  batch.clear();
+  if (slack.spilled && slack.read_back < slack.spilled_count) {
+    if (slack.read_back == 0 && std::fseek(slack.spilled.get(), 0, SEEK_SET) != 0) {
+      slack.lost += slack.spilled_count;
+      slack.read_back = slack.spilled_count;
+      return next_slack_batch(carver, batch);
+    }
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(SLACK_BATCH, slack.spilled_count - slack.read_back));
+    batch.resize(count);
+    const std::size_t got = std::fread(batch.data(), sizeof(SlackRange), count, slack.spilled.get());
+    batch.resize(got);
+    slack.read_back += got;
+    if (got < count) {  // the rest cannot be read back
+      slack.lost += slack.spilled_count - slack.read_back;
+      slack.read_back = slack.spilled_count;
+    }
+    if (!batch.empty()) {
+      return true;
+    }
+  }
+  slack.spilled.reset();
+  slack.spilled_count = slack.read_back = 0;
+  batch.swap(slack.held);
+  slack.held.clear();
+  return !batch.empty();
+}
+
+namespace {
+
+// Carves one range of slack read as one stretch (in blocks where it is
+// longer than a block): the candidates at its first byte and at the
+// aligned offsets after it, each a task where its picture fits whole in the
+// range. `seen_until`: the aligned offsets before it were looked at in an
+// earlier range (two files' slack in one cluster, as a cross-linked volume
+// has). Adds the bytes read to `bytes_read`.
+bool carve_one_slack(Carver& carver, const CarveRegion& region, const SlackRange& range,
+                     std::uint64_t seen_until, const FileAccess& access, const EmitTask& emit,
+                     std::uint64_t& bytes_read) {
+  const std::uint64_t align = std::max<std::uint64_t>(carver.options.align, 1);
+  const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
+  const std::uint64_t end = std::min(range.end, image_size);
+  Unreadable gap;
+  std::uint64_t candidate = range.start;
+  for (std::uint64_t at = range.start; at < end;) {
+    const std::uint64_t block_end = std::min(at + CARVE_BLOCK, end);
+    const std::uint64_t read_end = std::min(block_end + CARVE_HEADER_BYTES, end);
+    const std::span<std::uint8_t> into =
+        std::span(carver.block).first(static_cast<std::size_t>(read_end - at));
+    const std::int64_t got = read_image(*region.image, static_cast<std::int64_t>(at), into);
+    if (got == static_cast<std::int64_t>(into.size())) {
+      bytes_read += into.size();
+      if (!emit_unreadable(region, gap, emit)) {
+        return false;
+      }
+    } else {  // damaged or missing somewhere: what can be read is carved, the rest said
+      bool go_on = true;
+      bytes_read += read_pieces(carver, region, at, read_end, gap, access, emit, go_on);
+      if (!go_on) {
+        return false;
+      }
+    }
+    const std::span<const std::uint8_t> held(carver.block.data(), into.size());
+    for (; candidate < block_end;
+         candidate = candidate == range.start ? (range.start / align + 1) * align
+                                              : candidate + align) {
+      if (candidate != range.start && candidate < seen_until) {
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(candidate - at);
+      if (index + 1 >= held.size() || held[index] != 'B' || held[index + 1] != 'M') {
+        continue;
+      }
+      const std::optional<std::uint64_t> extent =
+          plausible_header(held.subspan(index), end - candidate);
+      if (extent && *extent <= end - candidate &&
+          !emit_candidate(region, candidate, *extent, emit)) {
+        return false;
+      }
+    }
+    at = block_end;
+  }
+  return emit_unreadable(region, gap, emit);
+}
+
+}  // namespace
+
+bool carve_slack(Carver& carver, const CarveRegion& region, std::vector<SlackRange>& ranges,
+                 const FileAccess& access, const EmitTask& emit) {
+  // In image order, each start once (with the longest end given for it).
+  std::sort(ranges.begin(), ranges.end(), [](const SlackRange& a, const SlackRange& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  ranges.erase(std::unique(ranges.begin(), ranges.end(),
+                           [](const SlackRange& a, const SlackRange& b) { return a.start == b.start; }),
+               ranges.end());
+  carver.block.resize(CARVE_BLOCK + CARVE_HEADER_BYTES);
+  constexpr std::size_t RANGES_BETWEEN_LOOKS = 256;
+  std::uint64_t seen_until = 0;
+  std::uint64_t bytes_read = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (stopping(access)) {
+      return false;
+    }
+    const SlackRange& range = ranges[i];
+    if (range.end <= range.start) {
+      continue;
+    }
+    if (!carve_one_slack(carver, region, range, seen_until, access, emit, bytes_read)) {
+      return false;
+    }
+    seen_until = std::max(seen_until, range.end);
+    if ((i + 1) % RANGES_BETWEEN_LOOKS == 0 || i + 1 == ranges.size()) {
+      if (carver.progress && !carver.progress(range.end, bytes_read)) {
+        return false;
+      }
+      bytes_read = 0;
+    }
+  }
+  return true;
+}
+
 }  // namespace vauldry::scan

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,33 @@ struct CarveRegion {
   std::optional<std::uint64_t> fs_offset;  // the file system whose free space it is
 };
 
+// A file's slack: the image bytes [start, end) of its last cluster past
+// its size.
+struct SlackRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// Closes a temporary file of slack ranges.
+struct CloseSpill {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The slack ranges the walk of one file system met, carved after it. The
+// memory they take is bounded whatever the count of files: a full batch is
+// written out to a temporary file, read back batch by batch for carving
+// (kept in memory only where no temporary file can be made).
+struct SlackRanges {
+  std::vector<SlackRange> held{};
+  std::unique_ptr<std::FILE, CloseSpill> spilled{};
+  std::uint64_t spilled_count = 0;  // ranges in `spilled`
+  std::uint64_t read_back = 0;      // of those, given back for carving
+  std::uint64_t lost = 0;           // of those, not read back (a failed read of the file)
+};
+
+// The ranges carved as one batch, in image order.
+inline constexpr std::size_t SLACK_BATCH = std::size_t{1} << 16;
+
 struct Carver {
   CarveOptions options;
   // Image offsets at which a file the walk found starts (a deleted file
@@ -57,6 +85,7 @@ struct Carver {
   // carver does not report a picture there again unless the picture is
   // longer than what the file's record read (a size field cut short).
   std::unordered_map<std::uint64_t, std::uint64_t> covered{};
+  SlackRanges slack{};
   std::vector<std::uint8_t> block{};  // the read buffer, reused
   // Said after each block: how far the range is read (an image offset) and
   // the bytes the block read. False: stop.
@@ -67,6 +96,21 @@ struct Carver {
 // each plausible header at an aligned offset, in offset order. False when
 // `emit` stopped the walk or a stop came.
 bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
+                 const FileAccess& access, const EmitTask& emit);
+
+// Keeps a file's slack for carving after the file system's walk.
+void gather_slack(Carver& carver, SlackRange range);
+
+// The next batch of the gathered slack ranges into `batch`, emptying the
+// store once all are given: false when none is left.
+bool next_slack_batch(Carver& carver, std::vector<SlackRange>& batch);
+
+// Carves the slack of files, `ranges` in any order (each read once however
+// many files gave it): a candidate starts at a range's first byte or at an
+// aligned offset inside it, and is a task only where the picture its
+// geometry gives fits whole in the range. Nothing past a range's end is
+// read. False when `emit` stopped the walk or a stop came.
+bool carve_slack(Carver& carver, const CarveRegion& region, std::vector<SlackRange>& ranges,
                  const FileAccess& access, const EmitTask& emit);
 
 }  // namespace vauldry::scan

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "scan/text/text.h"
 
@@ -83,6 +85,55 @@ TSK_WALK_RET_ENUM free_block(const TSK_FS_BLOCK* block, void* context) {
   return TSK_WALK_CONT;
 }
 
+// Whether the block of image offset `at` is free in `fs`: carved as free
+// space already (a live file whose last cluster its file system says is
+// free).
+bool in_free_space(TSK_FS_INFO* fs, std::uint64_t at) {
+  const auto block =
+      static_cast<TSK_DADDR_T>((at - static_cast<std::uint64_t>(fs->offset)) / fs->block_size);
+  bool free = false;
+  const auto mark_free = [](const TSK_FS_BLOCK*, void* found) {
+    *static_cast<bool*>(found) = true;
+    return TSK_WALK_STOP;
+  };
+  const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_UNALLOC |
+                                                              TSK_FS_BLOCK_WALK_FLAG_AONLY);
+  if (block < fs->first_block || block > fs->last_block ||
+      tsk_fs_block_walk(fs, block, block, flags, mark_free, &free) != 0) {
+    tsk_error_reset();
+  }
+  return free;
+}
+
+// Carves the slack of the files the walk of `fs` met, batch by batch, at
+// `path:slack`.
+bool carve_file_slack(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path,
+                      const CarveStage& stage) {
+  const CarveRegion region{.image = walk.image,
+                           .path = path + ":slack",
+                           .fs_offset = static_cast<std::uint64_t>(fs->offset)};
+  CarveStage slack_stage = stage;
+  slack_stage.path = region.path;
+  walk.carver.progress = [&](std::uint64_t at, std::uint64_t bytes) {
+    return say_progress(walk, slack_stage, at, bytes);
+  };
+  std::vector<SlackRange> batch;
+  bool go_on = true;
+  while (go_on && next_slack_batch(walk.carver, batch)) {
+    std::erase_if(batch, [fs](const SlackRange& range) { return in_free_space(fs, range.start); });
+    go_on = carve_slack(walk.carver, region, batch, walk.access, walk.emit);
+  }
+  while (next_slack_batch(walk.carver, batch)) {  // a stop: the rest is let go
+  }
+  walk.carver.progress = nullptr;
+  const std::uint64_t lost = std::exchange(walk.carver.slack.lost, 0);
+  return go_on && (lost == 0 || emit_problem(walk, region.path,
+                                             "the slack of " + std::to_string(lost) +
+                                                 " files could not be read back from a temporary "
+                                                 "file, so was not carved",
+                                             nullptr, std::nullopt, region.fs_offset));
+}
+
 }  // namespace
 
 bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path) {
@@ -104,7 +155,7 @@ bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path)
   }
   const bool finished = free.go_on && carve_gathered(free);
   walk.carver.progress = nullptr;
-  return finished && say_progress_done(walk);
+  return finished && carve_file_slack(walk, fs, path, stage) && say_progress_done(walk);
 }
 
 bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, std::uint64_t end) {

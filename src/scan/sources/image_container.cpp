@@ -2,6 +2,7 @@
 // header, so the library is named the right type.
 #include "scan/sources/image_container.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <span>
@@ -11,6 +12,33 @@
 #include "scan/sources/image_kind.h"
 
 namespace vauldry::scan {
+
+namespace {
+
+// A VHDX file's two headers, at 64 and 128 KiB: "head", then the CRC-32C
+// of its 4 KiB with the checksum's own four bytes as zeros. One that holds
+// makes a VHDX (the format keeps two so that one may be torn).
+bool valid_vhdx_headers(std::ifstream& in) {
+  constexpr std::streamoff HEADERS[] = {64 * 1024, 128 * 1024};
+  constexpr std::size_t HEADER_BYTES = 4096;
+  for (const std::streamoff at : HEADERS) {
+    std::vector<std::uint8_t> header(HEADER_BYTES);
+    in.clear();
+    in.seekg(at);
+    if (!in.read(reinterpret_cast<char*>(header.data()), HEADER_BYTES) ||
+        !holds_at(header, 0, "head")) {
+      continue;
+    }
+    const std::uint32_t stored = le32(header, 4);
+    std::fill_n(header.begin() + 4, 4, std::uint8_t{0});
+    if (crc32c(header) == stored) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 // The library's own detection opens the image as each container type in
 // turn, and leaks what it allocated for every type that failed (libvmdk's
@@ -32,6 +60,8 @@ ImageStart image_start(const std::string& path) {
   const bool has_tail = in && in.read(reinterpret_cast<char*>(tail.data()), 512);
   if (valid_qcow_header(bytes)) {
     start.container = Container::qcow;
+  } else if (holds_at(bytes, 0, "vhdxfile") && valid_vhdx_headers(in)) {
+    start.container = Container::vhdx;
   } else if (valid_ewf_header(bytes)) {
     start.container = Container::ewf;
   } else if (valid_vmdk_header(bytes)) {
@@ -55,6 +85,7 @@ TSK_IMG_TYPE_ENUM library_type(Container container) {
     case Container::vmdk:
       return TSK_IMG_TYPE_VMDK_VMDK;
     case Container::vhd:
+    case Container::vhdx:
       return TSK_IMG_TYPE_VHD_VHD;
     case Container::raw:
       return TSK_IMG_TYPE_RAW;
@@ -73,6 +104,8 @@ std::string kind_name(Container container, const TSK_IMG_INFO* opened) {
       return "VMDK";
     case Container::vhd:
       return "VHD";
+    case Container::vhdx:
+      return "VHDX";
     default:
       return opened->num_img > 1 ? "split raw" : "raw";
   }

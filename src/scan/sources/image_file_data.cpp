@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scan/sources/carving.h"
 #include "scan/sources/file_times.h"
 #include "scan/sources/shown_name.h"
 
@@ -67,20 +68,82 @@ void place_data(ImageFile& file, const TSK_FS_ATTR* attribute, const TSK_FS_INFO
             [](const DataRun& a, const DataRun& b) { return a.file_offset < b.file_offset; });
 }
 
+// The slack of a file read through its runs: the image bytes of its last
+// cluster past its size, up to the cluster's end, where the file system
+// maps that cluster. The library counts FAT and exFAT volumes in sectors,
+// and rounds a file's allocated size up to its cluster; elsewhere its block
+// is the file system's own unit, past which a file's allocated size may go
+// (an NTFS or HFS+ file can hold clusters beyond its last).
+std::optional<SlackRange> slack_of(const ImageFile& file, const TSK_FS_ATTR* attribute,
+                                   const TSK_FS_INFO* fs) {
+  if (file.size <= 0) {
+    return std::nullopt;
+  }
+  const auto block = static_cast<std::int64_t>(std::max<unsigned>(fs->block_size, 1));
+  const std::int64_t allocated = attribute->nrd.allocsize;
+  std::int64_t end = allocated;
+  if (!TSK_FS_TYPE_ISFAT(fs->ftype) && file.size <= std::numeric_limits<std::int64_t>::max() - block) {
+    end = std::min(end, (file.size + block - 1) / block * block);
+  }
+  // The run that holds the file's last byte: the slack follows it there.
+  const std::int64_t last = file.size - 1;
+  const auto run = std::find_if(file.runs.begin(), file.runs.end(), [last](const DataRun& r) {
+    return r.file_offset <= last && last - r.file_offset < r.length;
+  });
+  if (run == file.runs.end() || run->zeros) {
+    return std::nullopt;
+  }
+  end = std::min(end, run->file_offset + run->length);
+  if (end <= file.size) {
+    return std::nullopt;
+  }
+  const auto start = static_cast<std::uint64_t>(run->image_offset + (file.size - run->file_offset));
+  return SlackRange{.start = start, .end = start + static_cast<std::uint64_t>(end - file.size)};
+}
+
+// A named data stream of a file: the attribute, and the name its record
+// gives it (its `stream` fact, and what follows ':' in its path).
+struct NamedStream {
+  const TSK_FS_ATTR* attribute = nullptr;
+  std::string name{};
+};
+
 // A file's data attributes: the unnamed one (the file's own bytes) and, on
-// NTFS, its named $DATA streams in byte order of their names. An NTFS file
-// with only an index (`$Secure`, `$Extend/$ObjId`) has no unnamed data.
+// NTFS, its named $DATA streams in byte order of their names; on HFS+, its
+// resource fork. An NTFS file with only an index (`$Secure`,
+// `$Extend/$ObjId`) has no unnamed data.
 struct DataAttributes {
   const TSK_FS_ATTR* unnamed = nullptr;
-  std::vector<const TSK_FS_ATTR*> streams{};
+  std::vector<NamedStream> streams{};
   bool has_index = false;
 };
+
+// The name an HFS+ file's resource fork has as a stream.
+constexpr const char* RESOURCE_FORK = "rsrc";
+
+// Whether the resource fork `fork` of a file holds the compressed bytes of
+// its data fork, which the library decodes as the file's own bytes: that
+// fork is the file's data, not a stream of its own.
+bool holds_compressed_data(const TSK_FS_ATTR* unnamed, const TSK_FS_ATTR* fork) {
+  return unnamed != nullptr && (unnamed->flags & TSK_FS_ATTR_COMP) != 0 &&
+         (unnamed->flags & TSK_FS_ATTR_NONRES) != 0 && (fork->flags & TSK_FS_ATTR_NONRES) != 0 &&
+         unnamed->nrd.run != nullptr && fork->nrd.run != nullptr &&
+         unnamed->nrd.run->addr == fork->nrd.run->addr;
+}
 
 DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
   DataAttributes found;
   if (!TSK_FS_TYPE_ISNTFS(fs->ftype)) {
     found.unnamed = tsk_fs_file_attr_get(handle);
     tsk_error_reset();
+    if (TSK_FS_TYPE_ISHFS(fs->ftype)) {
+      // The library gives a resource fork only when it holds bytes.
+      const TSK_FS_ATTR* fork = tsk_fs_file_attr_get_type(handle, TSK_FS_ATTR_TYPE_HFS_RSRC, 0, 0);
+      tsk_error_reset();
+      if (fork != nullptr && !holds_compressed_data(found.unnamed, fork)) {
+        found.streams.push_back({.attribute = fork, .name = RESOURCE_FORK});
+      }
+    }
     return found;
   }
   const int count = tsk_fs_file_attr_getsize(handle);
@@ -96,13 +159,12 @@ DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
     } else if (attribute->name == nullptr || attribute->name[0] == '\0') {
       found.unnamed = found.unnamed != nullptr ? found.unnamed : attribute;
     } else {
-      found.streams.push_back(attribute);
+      found.streams.push_back({.attribute = attribute, .name = attribute->name});
     }
   }
   tsk_error_reset();
-  std::sort(
-      found.streams.begin(), found.streams.end(),
-      [](const TSK_FS_ATTR* a, const TSK_FS_ATTR* b) { return std::strcmp(a->name, b->name) < 0; });
+  std::sort(found.streams.begin(), found.streams.end(),
+            [](const NamedStream& a, const NamedStream& b) { return a.name < b.name; });
   return found;
 }
 
@@ -128,6 +190,11 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
   } else {
     place_data(*file, attribute, fs->fs);
   }
+  if (!deleted && walk.carver.options.enabled && file->place == DataPlace::runs) {
+    if (const std::optional<SlackRange> slack = slack_of(*file, attribute, fs->fs)) {
+      gather_slack(walk.carver, *slack);
+    }
+  }
   if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs && file->size > 0 &&
       !file->runs.empty() && file->runs.front().file_offset == 0 && !file->runs.front().zeros) {
     // Its bytes lie in free space, where the carver would find them again.
@@ -141,15 +208,15 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
 }
 
 // The tasks' files of a file's named data streams (NTFS), in byte order of
-// their names: a folder's too.
+// their names, a folder's too; and of an HFS+ file's resource fork.
 void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                  const TSK_FS_FILE* handle, const DataAttributes& data, bool deleted,
                  MadeFiles& made) {
-  for (const TSK_FS_ATTR* stream : data.streams) {
+  for (const NamedStream& stream : data.streams) {
     std::string suffix = ":";
-    suffix += shown_name(stream->name, true);
-    made.emplace_back(std::move(suffix), make_image_file(walk, fs, handle, stream,
-                                                         std::string(stream->name), deleted));
+    suffix += shown_name(stream.name, true);
+    made.emplace_back(std::move(suffix),
+                      make_image_file(walk, fs, handle, stream.attribute, stream.name, deleted));
   }
 }
 

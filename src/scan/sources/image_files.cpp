@@ -13,10 +13,23 @@ LayerChain image_file_task_layers(const ScanTask& task) {
   // The file system's layers are made once, for all its files.
   const bool shared = file.fs && file.fs->layers && file.origin.fs_offset &&
                       static_cast<std::int64_t>(*file.origin.fs_offset) == file.fs->fs->offset;
-  return shared ? file_layer(file.fs->layers, file.origin) : image_file_layers(file.origin);
+  return shared ? file_layer(file.fs->layers, file.origin)
+                : file_layer(image_and_file_system_layers(file.origin, volume_layers(file)),
+                             file.origin);
 }
 
 }  // namespace
+
+LayerChain volume_layers(const ImageFile& file) {
+  return file.image ? file.image->layers : nullptr;
+}
+
+LayerChain image_layer(const std::string& image) {
+  LayerFact path = path_fact("image", image);
+  path.shown = Shown::row;
+  path.label = "Image";
+  return add_layer({}, "image", {std::move(path)});
+}
 
 const ImageFile& image_file_of(const ScanTask& task) {
   return *static_cast<const ImageFile*>(task.item.get());
@@ -29,16 +42,13 @@ void open_image_file(const ScanTask& task, const FileAccess&, const TaskFileUse&
 const SourceKind IMAGE_FILES{
     .name = "files of disk images", .open = open_image_file, .layers = image_file_task_layers};
 
-LayerChain image_and_file_system_layers(const ImageOrigin& origin) {
-  LayerFact image = path_fact("image", origin.image);
-  image.shown = Shown::row;
-  image.label = "Image";
+LayerChain image_and_file_system_layers(const ImageOrigin& origin, LayerChain within) {
   LayerFact fs_offset = number_fact("fs_offset", origin.fs_offset);
   fs_offset.shown = Shown::row;
   fs_offset.label = "File system at";
   fs_offset.before = "byte ";
-  LayerChain chain = add_layer({}, "image", {std::move(image)});
-  return add_layer(std::move(chain), "file system", {std::move(fs_offset)});
+  return add_layer(within ? std::move(within) : image_layer(origin.image), "file system",
+                   {std::move(fs_offset)});
 }
 
 LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin) {

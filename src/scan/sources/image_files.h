@@ -3,6 +3,8 @@
 // file system → file.
 #pragma once
 
+#include <string>
+
 #include "scan/records/provenance.h"
 #include "scan/sources/file_reader.h"
 
@@ -29,11 +31,25 @@ LayerChain image_file_layers(const ImageOrigin& origin);
 // The file's own layer (`inode`, `deleted`, `stream`) inside `file_system`.
 LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin);
 
-// The layers every file of an image lies in: the image and its file system.
-LayerChain image_and_file_system_layers(const ImageOrigin& origin);
+// The layers every file of an image lies in: the image (or `within`, the
+// layers down to the volume a library decoded inside it) and its file
+// system.
+LayerChain image_and_file_system_layers(const ImageOrigin& origin, LayerChain within = nullptr);
+
+// The image file's own layer.
+LayerChain image_layer(const std::string& image);
+
+// The layers down to the volume a file's image handle reads (a shadow copy
+// store, a logical volume), or none for the image file itself.
+LayerChain volume_layers(const ImageFile& file);
 
 // The CSV columns of those layers (--image).
 inline constexpr LayerColumn IMAGE_FILE_COLUMNS[] = {
     {"image"}, {"fs_offset"}, {"inode"}, {"deleted"}, {"stream"}};
+
+// The CSV columns of a volume a library decoded inside an image
+// (volume_layers.h): the innermost one's.
+inline constexpr LayerColumn VOLUME_LAYER_COLUMNS[] = {
+    {"volume_kind"}, {"volume"}, {"volume_at"}, {"volume_created"}};
 
 }  // namespace vauldry::scan

@@ -102,6 +102,17 @@ bool valid_vhd_footer(std::span<const std::uint8_t> footer) {
   return be32(footer, 64) == ~sum;
 }
 
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
 const char* container_signature(std::span<const std::uint8_t> head) {
   if (holds_at(head, 0, QCOW_SIGNATURE)) {
     return "a QEMU qcow2 image's";
@@ -115,6 +126,9 @@ const char* container_signature(std::span<const std::uint8_t> head) {
   }
   if (holds_at(head, 0, VHD_COOKIE)) {
     return "a VHD image's";
+  }
+  if (holds_at(head, 0, "vhdxfile")) {
+    return "a VHDX image's";
   }
   return nullptr;
 }
@@ -131,6 +145,9 @@ const char* disk_image_kind(std::span<const std::uint8_t> head) {
   }
   if (valid_qcow_header(head)) {
     return "a QEMU qcow2 image";
+  }
+  if (holds_at(head, 0, "vhdxfile")) {
+    return "a VHDX image";
   }
   if (holds_at(head, 512, "EFI PART")) {
     return "a GPT disk";

@@ -30,6 +30,9 @@ bool valid_qcow_header(std::span<const std::uint8_t> head);
 // bytes), its checksum included.
 bool valid_vhd_footer(std::span<const std::uint8_t> footer);
 
+// The CRC-32C (Castagnoli) of `bytes`, as VHDX headers hold it.
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+
 // Which container's signature `head` starts with, header valid or not
 // ("an EWF image's", ...), or null: for saying why a file that only starts
 // like one is read raw.

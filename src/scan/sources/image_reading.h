@@ -39,6 +39,13 @@ struct ImageHandle {
   // An EWF set's reader (ewf_reading.h), which knows the chunks that failed;
   // owned by `image`.
   const EwfReader* ewf = nullptr;
+  // The layers every file read from this image lies in: the image file,
+  // and for a volume a library decodes inside it (a shadow copy store, a
+  // logical volume), the layers down to that volume.
+  LayerChain layers{};
+  // What the image reads through and must outlive it (an APFS container
+  // its volumes are read from): released after the image is closed.
+  std::shared_ptr<const void> underneath{};
 
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;

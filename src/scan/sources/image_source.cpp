@@ -26,6 +26,7 @@
 #include "scan/sources/image_segments.h"
 #include "scan/sources/image_verify.h"
 #include "scan/sources/image_walk.h"
+#include "scan/sources/layered_disks.h"
 #include "scan/text/text.h"
 
 namespace vauldry::scan {
@@ -42,13 +43,146 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
   file->origin.inode = inode;
   file->problem = std::move(problem);
   file->fs = std::move(fs);
+  file->image = walk.image;
   return walk.emit({.task = {.path = std::move(path),
                              .source = &IMAGE_FILES,
                              .item = std::move(file),
                              .named = true}});
 }
 
+void say_layer(ImageWalk& walk, LayerMet layer) {
+  if (!walk.state.images.empty()) {
+    walk.state.images.back().layers.push_back(std::move(layer));
+  }
+}
+
+bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
+  if (!walk.state.images.empty()) {
+    walk.state.images.back().file_systems.push_back(
+        {.offset = static_cast<std::uint64_t>(opened->offset),
+         .kind = tsk_fs_type_toname(opened->ftype),
+         .layer = walk.layer});
+  }
+  auto fs = std::make_shared<FileSystemHandle>();
+  fs->image = walk.image;
+  fs->fs = opened;
+  fs->layers = image_and_file_system_layers(
+      {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)},
+      walk.image->layers);
+  if (!walk_file_system(walk, fs, path)) {
+    return false;
+  }
+  return !walk.carver.options.enabled || carve_free_space(walk, opened, path);
+}
+
 namespace {
+
+// A file system found at the volume's start walked: an NTFS one with its
+// shadow copies.
+bool walk_found(ImageWalk& walk, TSK_FS_INFO* fs, const Volume& volume) {
+  return TSK_FS_TYPE_ISNTFS(fs->ftype) ? walk_ntfs_volume(walk, fs, volume)
+                                       : walk_opened(walk, fs, volume.path);
+}
+
+// The layer kind that recognises the volume's first bytes, or none.
+const VolumeLayerKind* layer_kind_at(const ImageWalk& walk, const Volume& volume) {
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(VOLUME_HEAD_BYTES, volume.end - volume.offset)));
+  const std::int64_t got =
+      head.empty() ? 0 : read_image(*walk.image, static_cast<std::int64_t>(volume.offset), head);
+  if (got <= 0) {
+    return nullptr;
+  }
+  head.resize(static_cast<std::size_t>(got));
+  for (const VolumeLayerKind& kind : volume_layer_kinds()) {
+    if (kind.recognises(head)) {
+      return &kind;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool walk_volume(ImageWalk& walk, const Volume& volume, const std::string& none,
+                 const std::string& hint) {
+  if (const VolumeLayerKind* kind = layer_kind_at(walk, volume)) {
+    return kind->walk(walk, volume);
+  }
+  TSK_FS_INFO* fs =
+      tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(volume.offset), TSK_FS_TYPE_DETECT);
+  if (fs != nullptr) {
+    return walk_found(walk, fs, volume);
+  }
+  const std::string reason = library_error("not recognised") + hint;
+  const bool carve = walk.carver.options.enabled;
+  return emit_problem(walk, volume.path, none + (carve ? "; carved: " : ": ") + reason, nullptr,
+                      std::nullopt, volume.offset) &&
+         (!carve || carve_whole(walk, volume.path, volume.offset, volume.end));
+}
+
+namespace {
+
+// Where partitioning tools start a volume: a file system in unpartitioned
+// space is looked for at the space's start and here.
+constexpr std::uint64_t VOLUME_ALIGNMENT = 1 << 20;
+
+// A file system in unpartitioned space (`slot`) at `start`: walked as
+// `IMAGE/unalloc@START`, the space past its end counted as not walked (and
+// carved with --carve). None found: the whole slot is. `walked` holds the
+// volumes walked so far, by where they start. False: a stop.
+bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::string& image_path,
+                              std::map<std::uint64_t, std::string>& walked) {
+  std::vector<std::uint64_t> starts{slot.offset};
+  const std::uint64_t aligned =
+      (slot.offset + VOLUME_ALIGNMENT - 1) / VOLUME_ALIGNMENT * VOLUME_ALIGNMENT;
+  if (aligned != slot.offset && aligned < slot.end) {
+    starts.push_back(aligned);
+  }
+  std::uint64_t unread_from = slot.offset;
+  for (const std::uint64_t start : starts) {
+    if (walked.count(start) != 0) {
+      continue;
+    }
+    TSK_FS_INFO* fs =
+        tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(start), TSK_FS_TYPE_DETECT);
+    tsk_error_reset();
+    if (fs == nullptr) {
+      continue;
+    }
+    const std::string path = image_path + "/unalloc@" + std::to_string(start);
+    walked.emplace(start, path);
+    const std::uint64_t fs_end =
+        start + static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
+    say_layer(walk, {.path = path,
+                     .kind = "unpartitioned space",
+                     .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
+                              " file system at byte " + std::to_string(start) +
+                              " that no partition holds",
+                     .opened = true});
+    if (!walk_found(walk, fs, {.offset = start, .end = std::min(fs_end, slot.end), .path = path})) {
+      return false;
+    }
+    // What lies before it stays unread; what lies past it is looked at as
+    // the rest of the slot.
+    unread_from = std::max(unread_from, std::min(fs_end, slot.end));
+    if (start > slot.offset && walk.carver.options.enabled &&
+        !carve_whole(walk, slot.path, slot.offset, start)) {
+      return false;
+    }
+    if (!walk.state.images.empty() && start > slot.offset) {
+      walk.state.images.back().unpartitioned_unread += start - slot.offset;
+    }
+    break;
+  }
+  if (unread_from >= slot.end) {
+    return true;
+  }
+  if (!walk.state.images.empty()) {
+    walk.state.images.back().unpartitioned_unread += slot.end - unread_from;
+  }
+  return !walk.carver.options.enabled || carve_whole(walk, slot.path, unread_from, slot.end);
+}
 
 // Whether the library finds a volume system or a file system at the start
 // of an image.
@@ -64,24 +198,6 @@ bool holds_something(TSK_IMG_INFO* image) {
     return true;
   }
   return false;
-}
-
-// A file system opened at `path`: walked, then its free space carved when
-// asked.
-bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
-  if (!walk.state.images.empty()) {
-    walk.state.images.back().file_systems.emplace_back(static_cast<std::uint64_t>(opened->offset),
-                                                       tsk_fs_type_toname(opened->ftype));
-  }
-  auto fs = std::make_shared<FileSystemHandle>();
-  fs->image = walk.image;
-  fs->fs = opened;
-  fs->layers = image_and_file_system_layers(
-      {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)});
-  if (!walk_file_system(walk, fs, path)) {
-    return false;
-  }
-  return !walk.carver.options.enabled || carve_free_space(walk, opened, path);
 }
 
 // What opening an image found to say: the segments missing from an EWF
@@ -174,41 +290,46 @@ bool say_missing_segments(ImageWalk& walk, const std::string& image_path,
   return true;
 }
 
-// An image without a volume system: the file system at its start walked;
-// without one, said (and with `carve` carved whole), or refused as a
-// compressed file (`refusal`).
+// An image without a volume system: the volume at its start walked;
+// without a file system or a layer, said (and with `carve` carved whole),
+// or refused as a compressed file (`refusal`).
 bool walk_unpartitioned(ImageWalk& walk, const std::string& image_path, const char* refusal,
                         const std::string& hint, const CarveOptions& carve) {
-  TSK_FS_INFO* fs = tsk_fs_open_img(walk.image->image, 0, TSK_FS_TYPE_DETECT);
-  if (fs == nullptr && refusal != nullptr && !carve.enabled) {
+  const Volume whole{
+      .offset = 0, .end = static_cast<std::uint64_t>(walk.image->image->size), .path = image_path};
+  if (refusal != nullptr) {
+    TSK_FS_INFO* fs = tsk_fs_open_img(walk.image->image, 0, TSK_FS_TYPE_DETECT);
+    if (fs != nullptr) {
+      return walk_found(walk, fs, whole);
+    }
     tsk_error_reset();
-    return emit_problem(walk, image_path, refusal);  // compressed, it seems
-  }
-  if (fs == nullptr) {
+    if (!carve.enabled) {
+      return emit_problem(walk, image_path, refusal);  // compressed, it seems
+    }
     // Never clean: the error record says so, carved or not.
-    const std::string reason =
-        refusal != nullptr ? refusal : library_error("not recognised") + hint;
     return emit_problem(walk, image_path,
-                        std::string("no volume system or file system found") +
-                            (carve.enabled ? "; carved: " : ": ") + reason) &&
-           (!carve.enabled ||
-            carve_whole(walk, image_path, 0, static_cast<std::uint64_t>(walk.image->image->size)));
+                        std::string("no volume system or file system found; carved: ") + refusal) &&
+           carve_whole(walk, image_path, 0, whole.end);
   }
-  return walk_opened(walk, fs, image_path);
+  return walk_volume(walk, whole, "no volume system or file system found", hint);
 }
 
-// One partition (`path`) of the image's volume system: its file system
-// walked, or, without one, said (and with `carve` carved whole);
-// unpartitioned space carved. `walked` holds the volumes walked so far, by
-// where they start. False: a stop.
-bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::string& path,
-                    const CarveOptions& carve, std::map<std::uint64_t, std::string>& walked) {
+// One partition (`path`) of the image's volume system: its volume walked;
+// unpartitioned space looked at for a file system. `walked` holds the
+// volumes walked so far, by where they start. False: a stop.
+bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::string& image_path,
+                    const std::string& path, std::map<std::uint64_t, std::string>& walked) {
   const TSK_VS_INFO* volumes = walk.image->volumes;
   const auto offset = static_cast<std::uint64_t>(part->start) * volumes->block_size;
-  const std::uint64_t end = offset + static_cast<std::uint64_t>(part->len) * volumes->block_size;
+  const std::uint64_t end =
+      std::min(offset + static_cast<std::uint64_t>(part->len) * volumes->block_size,
+               static_cast<std::uint64_t>(std::max<TSK_OFF_T>(walk.image->image->size, 0)));
+  if (offset >= end) {
+    return true;  // past the image's end: nothing there to read
+  }
   if ((part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) {
-    // Unpartitioned space: nothing to walk, something to carve.
-    return !carve.enabled || carve_whole(walk, path, offset, end);
+    return walk_unpartitioned_space(walk, {.offset = offset, .end = end, .path = path}, image_path,
+                                    walked);
   }
   const auto [earlier, first_time] = walked.try_emplace(offset, path);
   if (!first_time) {
@@ -217,39 +338,76 @@ bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::st
         "starts where " + display_path(earlier->second) + " does, which is scanned once", nullptr,
         std::nullopt, offset);
   }
-  TSK_FS_INFO* fs = tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT);
-  if (fs == nullptr) {
-    const std::string reason = library_error("not recognised");
-    return emit_problem(
-               walk, path,
-               std::string("no file system found") + (carve.enabled ? "; carved: " : ": ") + reason,
-               nullptr, std::nullopt, offset) &&
-           (!carve.enabled || carve_whole(walk, path, offset, end));
+  return walk_volume(walk, {.offset = offset, .end = end, .path = path}, "no file system found");
+}
+
+// A file system at the image's start behind its partition table (an ext2
+// volume leaves its first KiB to boot code, where an MBR fits), when no
+// partition starts there: walked as unpartitioned space. False: a stop.
+bool walk_behind_table(ImageWalk& walk, const std::string& image_path,
+                       std::map<std::uint64_t, std::string>& walked) {
+  for (TSK_PNUM_T i = 0; i < walk.image->volumes->part_count; ++i) {
+    const TSK_VS_PART_INFO* part = tsk_vs_part_get(walk.image->volumes, i);
+    if (part != nullptr && part->start == 0 && (part->flags & TSK_VS_PART_FLAG_ALLOC) != 0) {
+      return true;
+    }
   }
-  return walk_opened(walk, fs, path);
+  TSK_FS_INFO* fs = tsk_fs_open_img(walk.image->image, 0, TSK_FS_TYPE_DETECT);
+  tsk_error_reset();
+  if (fs == nullptr) {
+    return true;
+  }
+  const std::string path = image_path + "/unalloc@0";
+  walked.emplace(0, path);
+  say_layer(walk, {.path = path,
+                   .kind = "unpartitioned space",
+                   .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
+                            " file system at byte 0, behind the partition table",
+                   .opened = true});
+  const std::uint64_t fs_end =
+      static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
+  return walk_found(walk, fs, {.offset = 0, .end = fs_end, .path = path});
 }
 
 // The partitions of the image's volume system, in table order.
-bool walk_partitions(ImageWalk& walk, const std::string& image_path, const CarveOptions& carve) {
+bool walk_partitions(ImageWalk& walk, const std::string& image_path) {
   // Volumes walked so far, by where they start (a file system is found at
   // its start, whatever the entry says of its end): a table whose entries
   // repeat one (2,000 GPT entries over one file system) walks it once.
   std::map<std::uint64_t, std::string> walked;
+  if (!walk_behind_table(walk, image_path, walked)) {
+    return false;
+  }
   for (TSK_PNUM_T i = 0; i < walk.image->volumes->part_count; ++i) {
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(walk.image->volumes, i);
     if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_META) != 0) {
       continue;  // the tables themselves
     }
     const std::string path = image_path + "/vol" + std::to_string(part->addr);
-    if (!walk_partition(walk, part, path, carve, walked)) {
+    if (!walk_partition(walk, part, image_path, path, walked)) {
       return false;
     }
   }
   return true;
 }
 
+// The image a container library decodes (a qcow2 disk and its backing
+// files, a differencing VHD and its parents), or none when the library's
+// own readers serve.
+std::optional<LayeredDisk> open_layered(const ImageHandle& image, Container container,
+                                        const WalkState& state) {
+  if (container == Container::qcow) {
+    return open_qcow(image.path, state.layers.parents);
+  }
+  if ((container == Container::vhd || container == Container::vhdx) &&
+      differencing_vhd(image.path)) {
+    return open_differencing_vhd(image.path, state.layers.parents);
+  }
+  return std::nullopt;
+}
+
 // Walks one image: opened, its set's gaps said, its media verified when
-// asked, then its partitions or the file system at its start.
+// asked, then its partitions or the volume at its start.
 bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkState& state,
                 const FileAccess& access, const EmitTask& emit) {
   Carver carver{.options = carve};
@@ -257,19 +415,29 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
       .state = state, .access = access, .emit = emit, .carver = carver, .image = nullptr};
   const ImageStart start = image_start(image_path);
   const Container container = state.image_type.value_or(start.container);
-  if (container == Container::qcow) {
-    return emit_problem(walk, image_path,
-                        "a QEMU qcow2 image, which this scanner does not read (convert it to "
-                        "raw first: qemu-img convert -O raw IMAGE IMAGE.raw)");
-  }
   auto image = std::make_shared<ImageHandle>();
   image->path = image_path;
-  const Opening opening = open_image(*image, container, start, state);
-  if (image->opened == nullptr) {
-    return emit_problem(walk, image_path,
-                        container == Container::ewf
-                            ? "the image cannot be opened: " + opening.container_problem
-                            : opening.container_problem);
+  image->layers = image_layer(image_path);
+  Opening opening;
+  std::string kind;
+  if (std::optional<LayeredDisk> layered = open_layered(*image, container, state)) {
+    if (layered->image == nullptr) {
+      return emit_problem(walk, image_path, layered->problem);
+    }
+    image->opened = layered->image;
+    kind = layered->kind;
+    opening.segments = static_cast<int>(layered->chain.size());
+  } else {
+    opening = open_image(*image, container, start, state);
+    if (image->opened == nullptr) {
+      return emit_problem(walk, image_path,
+                          container == Container::ewf
+                              ? "the image cannot be opened: " + opening.container_problem
+                              : opening.container_problem);
+    }
+    kind = kind_name(container, image->opened);
+    opening.segments =
+        container == Container::ewf ? opening.segments : std::max(image->opened->num_img, 1);
   }
   walk.image = image;
   if (!say_missing_segments(walk, image_path, opening.missing)) {
@@ -277,11 +445,11 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   }
   open_segments(*image);
   read_until_stopped(*image, walk.access.stop);
-  ImageFacts& facts = state.images.emplace_back(ImageFacts{
-      .path = image_path,
-      .kind = kind_name(container, image->opened),
-      .files = container == Container::ewf ? opening.segments : std::max(image->opened->num_img, 1),
-      .size = static_cast<std::uint64_t>(image->opened->size)});
+  ImageFacts& facts = state.images.emplace_back(
+      ImageFacts{.path = image_path,
+                 .kind = kind,
+                 .files = opening.segments,
+                 .size = static_cast<std::uint64_t>(image->opened->size)});
   if (image->ewf != nullptr) {
     ewf_facts(*image->ewf, facts);
   }
@@ -294,10 +462,29 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
     return walk_unpartitioned(walk, image_path, start.compressed, opening.hint, carve);
   }
   facts.volumes = tsk_vs_type_toname(image->volumes->vstype);
-  return walk_partitions(walk, image_path, carve);
+  return walk_partitions(walk, image_path);
 }
 
 }  // namespace
+
+bool walk_layer_image(ImageWalk& walk, std::shared_ptr<ImageHandle> layer,
+                      const std::string& path) {
+  Carver carver{.options = walk.carver.options};
+  layer->volumes = tsk_vs_open(layer->image, 0, TSK_VS_TYPE_DETECT);
+  tsk_error_reset();
+  ImageWalk inner{.state = walk.state,
+                  .access = walk.access,
+                  .emit = walk.emit,
+                  .carver = carver,
+                  .image = layer,
+                  .layer = path};
+  if (layer->volumes == nullptr) {
+    return walk_volume(
+        inner, {.offset = 0, .end = static_cast<std::uint64_t>(layer->image->size), .path = path},
+        "no file system found");
+  }
+  return walk_partitions(inner, path);
+}
 
 std::vector<std::pair<std::string, std::string>> image_library_versions() {
   return {{"libtsk", tsk_version_get_str()}, {"libewf", ewf_version()}};

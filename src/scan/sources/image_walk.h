@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +35,57 @@ struct ImageWalk {
   // inode: a second name reuses what the first made instead of loading the
   // metadata again (a corrupt size can cost the library seconds a load).
   std::unordered_map<TSK_INUM_T, MadeFiles> linked{};
+  // The path of the layer whose image `image` is, or empty for the image
+  // file itself.
+  std::string layer{};
 };
+
+// A volume of the image being walked: a partition, the image whole, a
+// stretch of unpartitioned space, or a layer's volume, at `path`.
+struct Volume {
+  std::uint64_t offset = 0;  // in the image the walk reads (`ImageWalk::image`)
+  std::uint64_t end = 0;
+  std::string path;
+};
+
+// A kind of layer a volume may hold in place of a file system: an APFS
+// container, an LVM physical volume, an encrypted volume. `recognises`
+// looks at the volume's first bytes (VOLUME_HEAD_BYTES, fewer when the
+// volume is smaller); `walk` walks what it holds, or says why it cannot,
+// and records it in the image's facts. False from `walk`: a stop.
+struct VolumeLayerKind {
+  const char* name;
+  bool (*recognises)(std::span<const std::uint8_t> head);
+  bool (*walk)(ImageWalk& walk, const Volume& volume);
+};
+
+inline constexpr std::size_t VOLUME_HEAD_BYTES = 8192;
+
+// The kinds, in the order they are tried.
+std::span<const VolumeLayerKind> volume_layer_kinds();
+
+// A file system opened at `path`: walked, then its free space carved when
+// asked.
+bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path);
+
+// An NTFS volume opened (`opened`): walked, then the shadow copy stores it
+// holds, each as a layer of its own (shadow_copies.cpp).
+bool walk_ntfs_volume(ImageWalk& walk, TSK_FS_INFO* opened, const Volume& volume);
+
+// Walks a volume: the file system at its start (and an NTFS volume's
+// shadow copies), else a layer it holds; else it is said (`none`, the
+// words before the library's reason: "no file system found") and with
+// --carve carved whole. False: a stop.
+bool walk_volume(ImageWalk& walk, const Volume& volume, const std::string& none,
+                 const std::string& hint = "");
+
+// Walks the image of a layer (`layer`, its handle's `layers` naming it) at
+// `path` as an image of its own: its volume system's partitions, or the
+// volume at its start. Its carving keeps its own account. False: a stop.
+bool walk_layer_image(ImageWalk& walk, std::shared_ptr<ImageHandle> layer, const std::string& path);
+
+// Adds a layer met to the facts of the image being walked.
+void say_layer(ImageWalk& walk, LayerMet layer);
 
 // A task for what in the image cannot be read, with the library's reason.
 bool emit_problem(ImageWalk& walk, std::string path, std::string problem,

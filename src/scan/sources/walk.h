@@ -56,7 +56,16 @@ bool insert_identity(IdentitySet& set, const FileIdentity& identity);
 
 // What an image file's container is: what its header says (image_start),
 // or what the examiner says (--image-type: raw, ewf, vmdk, vhd).
-enum class Container { raw, ewf, vmdk, vhd, other, qcow };
+enum class Container { raw, ewf, vmdk, vhd, other, qcow, vhdx };
+
+// How the layers below an image's file systems are opened.
+struct LayerOptions {
+  std::vector<std::string> parents{};    // --parent: a differencing disk's parent, a backing file
+  bool snapshots = true;                 // --no-snapshots: shadow copy stores left unread
+  std::vector<std::string> passwords{};  // --password: encrypted volumes (and containers)
+  std::string recovery_password{};       // --recovery-password: BitLocker
+  std::string startup_key{};             // --startup-key FILE: BitLocker (.BEK)
+};
 
 struct WalkState {
   bool follow = false;           // -L: symbolic links in walks are followed
@@ -79,6 +88,7 @@ struct WalkState {
   std::vector<FileIdentity> left_out;  // directories walks never enter (the scan's own output)
   bool verify = false;                 // --verify: each image's whole media is hashed first
   std::vector<ImageFacts> images{};    // what image walks learnt of each image
+  LayerOptions layers{};
 };
 
 // Whether a walk goes on: false once the stop has come. Between entries, so

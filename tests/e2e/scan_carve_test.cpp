@@ -220,8 +220,9 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   EXPECT_TRUE(lines[0].ends_with(
       ",lowbit_pairs,container,member,member_place,stored_size,method,encrypted,message,"
       "subject,message_id,"
-      "image,fs_offset,inode,deleted,stream,offset,carved\r"));
-  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true\r")) << lines[2];
+      "image,fs_offset,inode,deleted,stream,offset,carved,volume_kind,volume,volume_at,"
+      "volume_created\r"));
+  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true,,,,\r")) << lines[2];
 }
 
 // --carve reads images; without one it is a usage error.

@@ -21,41 +21,6 @@
 namespace vauldry {
 namespace {
 
-// One regular-file entry of `fls -r -p`.
-struct FlsEntry {
-  std::string path;
-  std::string address;  // as icat takes it: "68", or "68-128-2" for an NTFS attribute
-  bool deleted = false;
-};
-
-// The entries the scan must give a record each. Left out, as the scan
-// leaves them out: reallocated names ("(realloc)": their bytes are a live
-// file's), FAT volume labels, NTFS index attributes (type 144 or 160: an
-// index, not data), and a folder's stream listed again through its "."
-// entry.
-std::vector<FlsEntry> regular_entries(const std::string& listing) {
-  std::vector<FlsEntry> entries;
-  for (const std::string& line : test::split_lines(listing)) {
-    const std::size_t tab = line.find(":\t");
-    if (tab == std::string::npos || line.size() < 4 || line[2] != 'r') {
-      continue;  // only what the metadata calls a regular file
-    }
-    const std::string left = line.substr(0, tab);
-    FlsEntry entry{.path = line.substr(tab + 2),
-                   .address = left.substr(left.rfind(' ') + 1),
-                   .deleted = left.find(" * ") != std::string::npos};
-    const bool index = entry.address.find("-144-") != std::string::npos ||
-                       entry.address.find("-160-") != std::string::npos;
-    if (entry.address.ends_with("(realloc)") || index ||
-        entry.path.ends_with("(Volume Label Entry)") ||
-        entry.path.find("/.:") != std::string::npos) {
-      continue;
-    }
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
 nlohmann::json without_origin(nlohmann::json record) {
   for (const char* field : {"path", "image", "fs_offset", "inode", "deleted", "stream", "mtime",
                             "atime", "ctime", "crtime"}) {
@@ -209,10 +174,10 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
     const test::ToolRun listed =
         test::run_image_script(dir_.path, std::string("$t fls -r -p ") + c.image);
     ASSERT_EQ(listed.status, 0) << listed.err;
-    const std::vector<FlsEntry> entries = regular_entries(listed.out);
+    const std::vector<test::FlsEntry> entries = test::fls_regular_entries(listed.out);
     for (const std::string& wanted : c.must_list) {
       bool listed_it = false;
-      for (const FlsEntry& entry : entries) {
+      for (const test::FlsEntry& entry : entries) {
         listed_it = listed_it || entry.path.starts_with(wanted);
       }
       EXPECT_TRUE(listed_it) << wanted << " in\n" << listed.out;
@@ -239,7 +204,7 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
 
     // Each entry's times as istat gives them.
     std::string stat_script;
-    for (const FlsEntry& entry : entries) {
+    for (const test::FlsEntry& entry : entries) {
       stat_script += std::string("echo @@; TZ=UTC $t istat ") + c.image + " " +
                      entry.address.substr(0, entry.address.find('-')) + "\n";
     }
@@ -272,7 +237,7 @@ TEST_F(ScanImageFls, RecordsAreTheRegularFileEntriesOfFls) {
       unlisted.insert(path);
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const FlsEntry& entry = entries[i];
+      const test::FlsEntry& entry = entries[i];
       SCOPED_TRACE(entry.path);
       unlisted.erase(entry.path);
       const auto found = records.find(entry.path);

@@ -169,12 +169,14 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
   const test::ToolRun folder = test::run_scanner_in(dir_->path, {"--format", "csv", "tree"});
   std::string folder_header = test::split_lines(folder.out).at(0);
   folder_header.pop_back();
-  EXPECT_EQ(lines[0], folder_header + ",image,fs_offset,inode,deleted,stream");
+  EXPECT_EQ(lines[0], folder_header +
+                          ",image,fs_offset,inode,deleted,stream,volume_kind,volume,volume_at,"
+                          "volume_created");
   EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(",,,,,")) << lines[1];  // a folder's file: no image
+  EXPECT_TRUE(lines[1].ends_with(",,,,,,,,,")) << lines[1];  // a folder's file: no image
   EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
   EXPECT_NE(lines[6].find(",ext4.img,0,"), std::string::npos) << lines[6];
-  EXPECT_TRUE(lines[6].ends_with(",false,")) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(",false,,,,,")) << lines[6];  // no volume decoded inside
 }
 
 // FAT keeps local times without a zone: --fat-timezone names the zone a
@@ -463,7 +465,7 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   const test::ToolRun made = test::run_image_script(dir_->path, R"(
     head -c 300000 mbr.E01 > truncated.E01
     mkdir -p set; $t ewfacquire -u -q -S 1M -t set/parts mbr.img >/dev/null; rm set/parts.E02
-    $t qemu-img convert -O qcow2 mbr.img disk.qcow2
+    $t qemu-img create -q -f qcow2 -u -b gone.img -F raw orphan.qcow2 40M
     cp mbr.img zeroed.img
     dd if=/dev/zero of=zeroed.img bs=512 seek=2048 count=40960 conv=notrunc status=none
     $t xz -k -0 -T1 ext4.img; $t gzip -k -1 ext4.img
@@ -472,7 +474,7 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   const test::ToolRun run = test::scan_jsonl_in(
       dir_->path,
       {"--only-hidden", "--image", "truncated.E01", "--image", "set/parts.E01", "--image",
-       "disk.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img", "--image", "zeroed.img",
+       "orphan.qcow2", "--image", "tree/notes.txt", "--image", "ext4.img", "--image", "zeroed.img",
        "--image", "absent.img", "--image", "ext4.img.xz", "--image", "ext4.img.gz"});
   EXPECT_EQ(run.status, 1) << run.err;  // findings besides the errors
   std::vector<std::string> errors;
@@ -494,7 +496,8 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
       "set/parts.E01: the set ends before its media does (41943040 bytes)",
       "set/parts.E01/vol2: no file system found: Cannot",
       "set/parts.E01/vol3: no file system found: Cannot",
-      "disk.qcow2: a QEMU qcow2 image, which this",
+      "orphan.qcow2: a qcow2 whose backing file \"gone.img\" is not beside it: give it with "
+      "--parent FILE",
       "tree/notes.txt: no volume system or file syst",
       "zeroed.img/vol2: no file system found: Cannot",
       "absent.img: Error stat(ing) image file (raw_",
@@ -507,7 +510,7 @@ TEST_F(ScanImage, ImagesThatCannotBeReadAreErrorsAndTheScanGoesOn) {
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_TRUE(errors[i].starts_with(wanted[i])) << errors[i];
   }
-  const test::ToolRun errors_only = test::scan_jsonl_in(dir_->path, {"--image", "disk.qcow2"});
+  const test::ToolRun errors_only = test::scan_jsonl_in(dir_->path, {"--image", "orphan.qcow2"});
   EXPECT_EQ(errors_only.status, 2);
 
   // Carving a partition without a file system still says that it has none.

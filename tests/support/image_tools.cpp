@@ -1,5 +1,7 @@
 #include "support/image_tools.h"
 
+#include "support/report_text.h"
+
 namespace vauldry::test {
 
 ToolRun run_image_script(const std::string& folder, const std::string& script) {
@@ -20,6 +22,29 @@ ToolRun run_scanner_in(const std::string& folder, const std::vector<std::string>
 ToolRun scan_jsonl_in(const std::string& folder, std::vector<std::string> args) {
   args.insert(args.begin(), {"--format", "jsonl"});
   return run_scanner_in(folder, args);
+}
+
+std::vector<FlsEntry> fls_regular_entries(const std::string& listing) {
+  std::vector<FlsEntry> entries;
+  for (const std::string& line : split_lines(listing)) {
+    const std::size_t tab = line.find(":\t");
+    if (tab == std::string::npos || line.size() < 4 || line[2] != 'r') {
+      continue;  // only what the metadata calls a regular file
+    }
+    const std::string left = line.substr(0, tab);
+    FlsEntry entry{.path = line.substr(tab + 2),
+                   .address = left.substr(left.rfind(' ') + 1),
+                   .deleted = left.find(" * ") != std::string::npos};
+    const bool index = entry.address.find("-144-") != std::string::npos ||
+                       entry.address.find("-160-") != std::string::npos;
+    if (entry.address.ends_with("(realloc)") || index ||
+        entry.path.ends_with("(Volume Label Entry)") ||
+        entry.path.find("/.:") != std::string::npos) {
+      continue;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 }  // namespace vauldry::test

@@ -31,4 +31,18 @@ ToolRun run_scanner_in(const std::string& folder, const std::vector<std::string>
 // The same with --format jsonl before `args`.
 ToolRun scan_jsonl_in(const std::string& folder, std::vector<std::string> args);
 
+// One regular-file entry of `fls -r -p`.
+struct FlsEntry {
+  std::string path;
+  std::string address;  // as icat takes it: "68", or "68-128-2" for an NTFS attribute
+  bool deleted = false;
+};
+
+// The entries of an `fls -r -p` listing the scan must give a record each.
+// Left out, as the scan leaves them out: reallocated names ("(realloc)":
+// their bytes are a live file's), FAT volume labels, NTFS index attributes
+// (type 144 or 160: an index, not data), and a folder's stream listed again
+// through its "." entry.
+std::vector<FlsEntry> fls_regular_entries(const std::string& listing);
+
 }  // namespace vauldry::test

@@ -123,6 +123,14 @@ bool walk_volume(ImageWalk& walk, const Volume& volume, const std::string& none,
 
 namespace {
 
+// The volumes of a disk walked so far, by where they start: the path they
+// were walked under, and where they end.
+struct WalkedVolume {
+  std::string path;
+  std::uint64_t end = 0;
+};
+using WalkedVolumes = std::map<std::uint64_t, WalkedVolume>;
+
 // Where partitioning tools start a volume: a file system in unpartitioned
 // space is looked for at the space's start and here.
 constexpr std::uint64_t VOLUME_ALIGNMENT = 1 << 20;
@@ -132,17 +140,20 @@ constexpr std::uint64_t VOLUME_ALIGNMENT = 1 << 20;
 // carved with --carve). None found: the whole slot is. `walked` holds the
 // volumes walked so far, by where they start. False: a stop.
 bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::string& image_path,
-                              std::map<std::uint64_t, std::string>& walked) {
+                              WalkedVolumes& walked) {
   std::vector<std::uint64_t> starts{slot.offset};
-  const std::uint64_t aligned =
-      (slot.offset + VOLUME_ALIGNMENT - 1) / VOLUME_ALIGNMENT * VOLUME_ALIGNMENT;
-  if (aligned != slot.offset && aligned < slot.end) {
+  // The first boundary past the slot's start (a table's own sectors come
+  // first: a GPT's unallocated space starts at 0, its first volume at 1 MiB).
+  const std::uint64_t aligned = (slot.offset / VOLUME_ALIGNMENT + 1) * VOLUME_ALIGNMENT;
+  if (aligned < slot.end) {
     starts.push_back(aligned);
   }
   std::uint64_t unread_from = slot.offset;
   for (const std::uint64_t start : starts) {
-    if (walked.count(start) != 0) {
-      continue;
+    if (const auto earlier = walked.find(start); earlier != walked.end()) {
+      // Walked already (a file system behind the partition table).
+      unread_from = std::max(unread_from, std::min(earlier->second.end, slot.end));
+      break;
     }
     TSK_FS_INFO* fs =
         tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(start), TSK_FS_TYPE_DETECT);
@@ -151,9 +162,9 @@ bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::st
       continue;
     }
     const std::string path = image_path + "/unalloc@" + std::to_string(start);
-    walked.emplace(start, path);
     const std::uint64_t fs_end =
         start + static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
+    walked.emplace(start, WalkedVolume{.path = path, .end = fs_end});
     say_layer(walk, {.path = path,
                      .kind = "unpartitioned space",
                      .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
@@ -318,7 +329,7 @@ bool walk_unpartitioned(ImageWalk& walk, const std::string& image_path, const ch
 // unpartitioned space looked at for a file system. `walked` holds the
 // volumes walked so far, by where they start. False: a stop.
 bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::string& image_path,
-                    const std::string& path, std::map<std::uint64_t, std::string>& walked) {
+                    const std::string& path, WalkedVolumes& walked) {
   const TSK_VS_INFO* volumes = walk.image->volumes;
   const auto offset = static_cast<std::uint64_t>(part->start) * volumes->block_size;
   const std::uint64_t end =
@@ -331,12 +342,13 @@ bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::st
     return walk_unpartitioned_space(walk, {.offset = offset, .end = end, .path = path}, image_path,
                                     walked);
   }
-  const auto [earlier, first_time] = walked.try_emplace(offset, path);
+  const auto [earlier, first_time] =
+      walked.try_emplace(offset, WalkedVolume{.path = path, .end = end});
   if (!first_time) {
     return emit_problem(
         walk, path,
-        "starts where " + display_path(earlier->second) + " does, which is scanned once", nullptr,
-        std::nullopt, offset);
+        "starts where " + display_path(earlier->second.path) + " does, which is scanned once",
+        nullptr, std::nullopt, offset);
   }
   return walk_volume(walk, {.offset = offset, .end = end, .path = path}, "no file system found");
 }
@@ -344,8 +356,7 @@ bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::st
 // A file system at the image's start behind its partition table (an ext2
 // volume leaves its first KiB to boot code, where an MBR fits), when no
 // partition starts there: walked as unpartitioned space. False: a stop.
-bool walk_behind_table(ImageWalk& walk, const std::string& image_path,
-                       std::map<std::uint64_t, std::string>& walked) {
+bool walk_behind_table(ImageWalk& walk, const std::string& image_path, WalkedVolumes& walked) {
   for (TSK_PNUM_T i = 0; i < walk.image->volumes->part_count; ++i) {
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(walk.image->volumes, i);
     if (part != nullptr && part->start == 0 && (part->flags & TSK_VS_PART_FLAG_ALLOC) != 0) {
@@ -358,7 +369,6 @@ bool walk_behind_table(ImageWalk& walk, const std::string& image_path,
     return true;
   }
   const std::string path = image_path + "/unalloc@0";
-  walked.emplace(0, path);
   say_layer(walk, {.path = path,
                    .kind = "unpartitioned space",
                    .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
@@ -366,6 +376,7 @@ bool walk_behind_table(ImageWalk& walk, const std::string& image_path,
                    .opened = true});
   const std::uint64_t fs_end =
       static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
+  walked.emplace(0, WalkedVolume{.path = path, .end = fs_end});
   return walk_found(walk, fs, {.offset = 0, .end = fs_end, .path = path});
 }
 
@@ -374,7 +385,7 @@ bool walk_partitions(ImageWalk& walk, const std::string& image_path) {
   // Volumes walked so far, by where they start (a file system is found at
   // its start, whatever the entry says of its end): a table whose entries
   // repeat one (2,000 GPT entries over one file system) walks it once.
-  std::map<std::uint64_t, std::string> walked;
+  WalkedVolumes walked;
   if (!walk_behind_table(walk, image_path, walked)) {
     return false;
   }
@@ -395,13 +406,24 @@ bool walk_partitions(ImageWalk& walk, const std::string& image_path) {
 // files, a differencing VHD and its parents), or none when the library's
 // own readers serve.
 std::optional<LayeredDisk> open_layered(const ImageHandle& image, Container container,
-                                        const WalkState& state) {
+                                        const ImageStart& start, const WalkState& state) {
   if (container == Container::qcow) {
     return open_qcow(image.path, state.layers.parents);
   }
   if ((container == Container::vhd || container == Container::vhdx) &&
-      differencing_vhd(image.path)) {
-    return open_differencing_vhd(image.path, state.layers.parents);
+      vhd_kind(image.path) == VhdKind::differencing) {
+    return open_vhd_chain(image.path, state.layers.parents);
+  }
+  // A VHD whose footer's checksum fails (some tools write it wrong) is read
+  // as the VHD libvhdi opens, not raw.
+  if (container == Container::raw && !state.image_type && start.looks_like != nullptr &&
+      std::string_view(start.looks_like) == "a VHD image's" &&
+      vhd_kind(image.path) != VhdKind::not_opened) {
+    if (state.notice) {
+      state.notice(display_path(image.path) +
+                   ": a VHD whose footer's checksum does not hold: read through libvhdi");
+    }
+    return open_vhd_chain(image.path, state.layers.parents);
   }
   return std::nullopt;
 }
@@ -420,7 +442,7 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   image->layers = image_layer(image_path);
   Opening opening;
   std::string kind;
-  if (std::optional<LayeredDisk> layered = open_layered(*image, container, state)) {
+  if (std::optional<LayeredDisk> layered = open_layered(*image, container, start, state)) {
     if (layered->image == nullptr) {
       return emit_problem(walk, image_path, layered->problem);
     }

@@ -265,19 +265,21 @@ LayeredDisk open_chain(const DiskLibrary& names, const std::string& path,
 
 }  // namespace
 
-bool differencing_vhd(const std::string& path) {
+VhdKind vhd_kind(const std::string& path) {
   DiskCalls calls;
   std::string problem;
   if (!bind_disk_calls(VHDI, calls, problem) || calls.disk_type == nullptr) {
-    return false;
+    return VhdKind::not_opened;
   }
   void* file = open_disk_file(calls, path, problem);
   if (file == nullptr) {
-    return false;
+    return VhdKind::not_opened;
   }
   std::uint32_t type = 0;
   void* error = nullptr;
-  const bool differencing = calls.disk_type(file, &type, &error) == 1 && type == VHD_DIFFERENCING;
+  const VhdKind differencing = calls.disk_type(file, &type, &error) == 1 && type == VHD_DIFFERENCING
+                                   ? VhdKind::differencing
+                                   : VhdKind::other;
   libyal_error(calls.library, VHDI.prefix, error, "");
   calls.close(file, &error);
   libyal_error(calls.library, VHDI.prefix, error, "");
@@ -290,13 +292,14 @@ LayeredDisk open_qcow(const std::string& path, const std::vector<std::string>& p
   return open_chain(QCOW, path, parents, "qcow2");
 }
 
-LayeredDisk open_differencing_vhd(const std::string& path,
-                                  const std::vector<std::string>& parents) {
+LayeredDisk open_vhd_chain(const std::string& path, const std::vector<std::string>& parents) {
   std::ifstream in(path, std::ios::binary);
   char signature[8] = {};
   in.read(signature, sizeof signature);
   const bool vhdx = std::string_view(signature, sizeof signature) == "vhdxfile";
-  return open_chain(VHDI, path, parents, vhdx ? "differencing VHDX" : "differencing VHD");
+  const bool differencing = vhd_kind(path) == VhdKind::differencing;
+  return open_chain(VHDI, path, parents,
+                    std::string(differencing ? "differencing " : "") + (vhdx ? "VHDX" : "VHD"));
 }
 
 }  // namespace vauldry::scan

@@ -20,14 +20,17 @@ struct LayeredDisk {
   std::string kind{};                // "qcow2", "differencing VHD", ...
 };
 
-// Whether the VHD or VHDX at `path` is a differencing disk (the library's
-// own VHD reader cannot find its parent).
-bool differencing_vhd(const std::string& path);
+// What libvhdi makes of the file at `path`: not a VHD or VHDX it opens, a
+// differencing disk (whose parent the library's own VHD reader cannot
+// find), or another disk.
+enum class VhdKind { not_opened, differencing, other };
+VhdKind vhd_kind(const std::string& path);
 
 // Opens a qcow2 (or qcow) disk and its backing files.
 LayeredDisk open_qcow(const std::string& path, const std::vector<std::string>& parents);
 
-// Opens a differencing VHD or VHDX and its parents.
-LayeredDisk open_differencing_vhd(const std::string& path, const std::vector<std::string>& parents);
+// Opens a VHD or VHDX through libvhdi, with its parents when it is a
+// differencing disk.
+LayeredDisk open_vhd_chain(const std::string& path, const std::vector<std::string>& parents);
 
 }  // namespace vauldry::scan

@@ -185,7 +185,7 @@ TEST_F(ScanLayers, EachLayerGivesTheFilesFlsListsThroughIt) {
     std::vector<std::string> args = {"--all", "--summary"};
     args.insert(args.end(), layer.args.begin(), layer.args.end());
     const test::ToolRun run = test::scan_jsonl_in(dir_->path, args);
-    EXPECT_EQ(run.status, layer.errors.empty() ? 1 : 2) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;  // the carriers' findings, errors or not
     const Scanned found = scanned(run);
     std::set<std::string> listed;
     for (const auto& [fls_args, prefix] : layer.listed) {

@@ -12,6 +12,7 @@
 
 #include "scan/sources/layer_image.h"
 #include "scan/sources/libyal_library.h"
+#include "scan/sources/qcow_zero_clusters.h"
 
 namespace vauldry::scan {
 namespace {
@@ -82,6 +83,7 @@ bool bind_disk_calls(const DiskLibrary& names, DiskCalls& calls, std::string& pr
 struct OpenChain {
   DiskCalls calls;
   std::vector<void*> files;  // child first
+  ZeroRanges zeros;          // what reads as zeros over the library's bytes (qcow2)
 
   OpenChain() = default;
   OpenChain(const OpenChain&) = delete;
@@ -242,17 +244,27 @@ LayeredDisk open_chain(const DiskLibrary& names, const std::string& path,
                    libyal_error(calls.library, names.prefix, error, "the library gives none");
     return disk;
   }
+  if (&names == &QCOW) {
+    chain->zeros = qcow_zero_ranges(disk.chain);
+    if (!chain->zeros.problem.empty()) {
+      disk.problem = chain->zeros.problem;
+      return disk;
+    }
+  }
   void* top = chain->files.front();
-  const DiskCalls* bound = &chain->calls;
+  const OpenChain* open = chain.get();
   ByteSource bytes{
-      .read_at = [bound, top](std::int64_t offset, std::span<std::uint8_t> into) -> std::int64_t {
+      .read_at = [open, top](std::int64_t offset, std::span<std::uint8_t> into) -> std::int64_t {
         void* failure = nullptr;
-        const ssize_t got = bound->read_at(top, into.data(), into.size(), offset, &failure);
+        const DiskCalls& calls = open->calls;
+        const ssize_t got = calls.read_at(top, into.data(), into.size(), offset, &failure);
         if (got < 0) {
-          libyal_error(bound->library, bound->names->prefix, failure, "");
+          libyal_error(calls.library, calls.names->prefix, failure, "");
           errno = EIO;
           return -1;
         }
+        fill_zero_ranges(open->zeros, static_cast<std::uint64_t>(offset),
+                         into.first(static_cast<std::size_t>(got)));
         return got;
       },
       .size = static_cast<std::int64_t>(size)};

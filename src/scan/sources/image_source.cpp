@@ -491,6 +491,11 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
 
 bool walk_layer_image(ImageWalk& walk, std::shared_ptr<ImageHandle> layer,
                       const std::string& path) {
+  if (walk.layer_depth >= MOST_LAYER_DEPTH) {
+    return emit_problem(walk, path,
+                        "layers nested more than " + std::to_string(MOST_LAYER_DEPTH) +
+                            " deep: this one is not read");
+  }
   Carver carver{.options = walk.carver.options};
   layer->volumes = tsk_vs_open(layer->image, 0, TSK_VS_TYPE_DETECT);
   tsk_error_reset();
@@ -499,7 +504,8 @@ bool walk_layer_image(ImageWalk& walk, std::shared_ptr<ImageHandle> layer,
                   .emit = walk.emit,
                   .carver = carver,
                   .image = layer,
-                  .layer = path};
+                  .layer = path,
+                  .layer_depth = walk.layer_depth + 1};
   if (layer->volumes == nullptr) {
     return walk_volume(
         inner, {.offset = 0, .end = static_cast<std::uint64_t>(layer->image->size), .path = path},

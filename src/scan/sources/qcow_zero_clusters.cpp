@@ -92,6 +92,12 @@ LayerMap read_layer(const std::string& path) {
     map.problem = path + ": its L1 table cannot be read";
     return map;
   }
+  // A real image stores each table once: tables that would make the reads
+  // more than the file holds point at one another.
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const auto file_size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  std::uint64_t table_bytes = 0;
   std::vector<std::uint8_t> l2(static_cast<std::size_t>(cluster));
   for (std::uint32_t i = 0; i < l1_entries; ++i) {
     const std::uint64_t l2_offset = be64_at(l1, std::size_t{i} * 8) & L2_OFFSET_MASK;
@@ -99,8 +105,9 @@ LayerMap read_layer(const std::string& path) {
     if (l2_offset == 0 || first >= size) {
       continue;
     }
-    if (!read_at(in, l2_offset, l2)) {
-      map.problem = path + ": an L2 table cannot be read";
+    table_bytes += cluster;
+    if (table_bytes > file_size || !read_at(in, l2_offset, l2)) {
+      map.problem = path + ": its L2 tables cannot be read";
       return map;
     }
     for (std::uint64_t j = 0; j < per_l2; ++j) {

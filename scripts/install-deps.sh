@@ -21,7 +21,7 @@ packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev
   # the layers below file systems (qcow2, differencing VHD, shadow copies, LVM, BitLocker),
   # loaded at run time; and the libraries' own tools the tests check against
   libqcow-dev libvhdi-dev libvshadow-dev libvslvm-dev libbde-dev libqcow-utils libvhdi-utils
-  libvshadow-utils libvslvm-utils libbde-utils)
+  libvshadow-utils libvslvm-utils libbde-utils cryptsetup-bin)
 if [[ ${1:-} == --ci ]]; then
   packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
     chromium)

@@ -215,9 +215,8 @@ void gather_slack(Carver& carver, SlackRange range) {
     slack.spilled.reset(std::tmpfile());
   }
   // Without a temporary file the ranges stay in memory: none is lost.
-  if (slack.spilled &&
-      std::fwrite(slack.held.data(), sizeof(SlackRange), slack.held.size(),
-                  slack.spilled.get()) == slack.held.size()) {
+  if (slack.spilled && std::fwrite(slack.held.data(), sizeof(SlackRange), slack.held.size(),
+                                   slack.spilled.get()) == slack.held.size()) {
     slack.spilled_count += slack.held.size();
     slack.held.clear();
   }
@@ -232,10 +231,11 @@ bool next_slack_batch(Carver& carver, std::vector<SlackRange>& batch) {
       slack.read_back = slack.spilled_count;
       return next_slack_batch(carver, batch);
     }
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(SLACK_BATCH, slack.spilled_count - slack.read_back));
+    const auto count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(SLACK_BATCH, slack.spilled_count - slack.read_back));
     batch.resize(count);
-    const std::size_t got = std::fread(batch.data(), sizeof(SlackRange), count, slack.spilled.get());
+    const std::size_t got =
+        std::fread(batch.data(), sizeof(SlackRange), count, slack.spilled.get());
     batch.resize(got);
     slack.read_back += got;
     if (got < count) {  // the rest cannot be read back
@@ -288,9 +288,9 @@ bool carve_one_slack(Carver& carver, const CarveRegion& region, const SlackRange
       }
     }
     const std::span<const std::uint8_t> held(carver.block.data(), into.size());
-    for (; candidate < block_end;
-         candidate = candidate == range.start ? (range.start / align + 1) * align
-                                              : candidate + align) {
+    for (; candidate < block_end; candidate = candidate == range.start
+                                                  ? (range.start / align + 1) * align
+                                                  : candidate + align) {
       if (candidate != range.start && candidate < seen_until) {
         continue;
       }
@@ -318,9 +318,10 @@ bool carve_slack(Carver& carver, const CarveRegion& region, std::vector<SlackRan
   std::sort(ranges.begin(), ranges.end(), [](const SlackRange& a, const SlackRange& b) {
     return a.start != b.start ? a.start < b.start : a.end > b.end;
   });
-  ranges.erase(std::unique(ranges.begin(), ranges.end(),
-                           [](const SlackRange& a, const SlackRange& b) { return a.start == b.start; }),
-               ranges.end());
+  ranges.erase(
+      std::unique(ranges.begin(), ranges.end(),
+                  [](const SlackRange& a, const SlackRange& b) { return a.start == b.start; }),
+      ranges.end());
   carver.block.resize(CARVE_BLOCK + CARVE_HEADER_BYTES);
   constexpr std::size_t RANGES_BETWEEN_LOOKS = 256;
   std::uint64_t seen_until = 0;

@@ -1,5 +1,6 @@
 // Carving: BMP pictures found by their bytes where no file system lists
-// them any more: the unallocated space of a file system, and the whole of a
+// them any more: the unallocated space of a file system, the slack of its
+// files (past each one's size in its last cluster), and the whole of a
 // partition or an image without a file system the library recognises. A
 // candidate starts with "BM" at an aligned offset and must pass the
 // plausibility checks below before anything more is read of it; the picture

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "scan/text/text.h"
@@ -123,10 +122,9 @@ bool carve_file_slack(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path,
     std::erase_if(batch, [fs](const SlackRange& range) { return in_free_space(fs, range.start); });
     go_on = carve_slack(walk.carver, region, batch, walk.access, walk.emit);
   }
-  while (next_slack_batch(walk.carver, batch)) {  // a stop: the rest is let go
-  }
   walk.carver.progress = nullptr;
-  const std::uint64_t lost = std::exchange(walk.carver.slack.lost, 0);
+  const std::uint64_t lost = walk.carver.slack.lost;
+  walk.carver.slack = {};  // after a stop, what was not carved is let go
   return go_on && (lost == 0 || emit_problem(walk, region.path,
                                              "the slack of " + std::to_string(lost) +
                                                  " files could not be read back from a temporary "

@@ -1,6 +1,6 @@
-// Carving in an image's walk: the free space of a file system, a stretch
-// with no file system carved whole, and the status line's word on such long
-// stages (carving, --verify).
+// Carving in an image's walk: the free space of a file system and its
+// files' slack, a stretch with no file system carved whole, and the status
+// line's word on such long stages (carving, --verify).
 #pragma once
 
 #include <tsk/libtsk.h>
@@ -33,7 +33,8 @@ bool say_progress(ImageWalk& walk, const CarveStage& stage, std::uint64_t at,
 bool say_progress_done(ImageWalk& walk);
 
 // Carves the free blocks of the file system `fs` (at `path`), each run of
-// consecutive ones as one range.
+// consecutive ones as one range, then the slack of the files its walk met
+// (at `path:slack`).
 bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path);
 
 // A stretch without a file system, carved whole.

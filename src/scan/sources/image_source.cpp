@@ -155,13 +155,29 @@ bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::st
       unread_from = std::max(unread_from, std::min(earlier->second.end, slot.end));
       break;
     }
+    const std::string path = image_path + "/unalloc@" + std::to_string(start);
+    // A layer there (an LVM physical volume, an encrypted volume) takes
+    // the rest of the slot.
+    const Volume rest{.offset = start, .end = slot.end, .path = path};
+    if (const VolumeLayerKind* kind = layer_kind_at(walk, rest)) {
+      say_layer(walk, {.path = path,
+                       .kind = "unpartitioned space",
+                       .facts = std::string("a layer (") + kind->name + ") at byte " +
+                                std::to_string(start) + " that no partition holds",
+                       .opened = true});
+      walked.emplace(start, WalkedVolume{.path = path, .end = slot.end});
+      if (start > slot.offset && !walk.state.images.empty()) {
+        walk.state.images.back().unpartitioned_unread += start - slot.offset;
+      }
+      return kind->walk(walk, rest) && (start == slot.offset || !walk.carver.options.enabled ||
+                                        carve_whole(walk, slot.path, slot.offset, start));
+    }
     TSK_FS_INFO* fs =
         tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(start), TSK_FS_TYPE_DETECT);
     tsk_error_reset();
     if (fs == nullptr) {
       continue;
     }
-    const std::string path = image_path + "/unalloc@" + std::to_string(start);
     const std::uint64_t fs_end =
         start + static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
     walked.emplace(start, WalkedVolume{.path = path, .end = fs_end});

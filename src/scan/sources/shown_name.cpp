@@ -6,7 +6,7 @@
 
 namespace vauldry::scan {
 
-std::string shown_name(std::string_view name, bool ntfs) {
+std::string shown_name(std::string_view name, bool streams) {
   const auto looks_escaped = [name] {
     std::string folded(name);
     std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
@@ -18,7 +18,7 @@ std::string shown_name(std::string_view name, bool ntfs) {
   };
   // Every mark holds '%': a name without one is never taken for a shown form.
   const bool plain = name.find('/') == std::string_view::npos &&
-                     (!ntfs || name.find(':') == std::string_view::npos) &&
+                     (!streams || name.find(':') == std::string_view::npos) &&
                      (name.find('%') == std::string_view::npos || !looks_escaped());
   if (plain) {
     return std::string(name);
@@ -29,7 +29,7 @@ std::string shown_name(std::string_view name, bool ntfs) {
       shown += "%25";
     } else if (c == '/') {
       shown += "%2F";
-    } else if (c == ':' && ntfs) {
+    } else if (c == ':' && streams) {
       shown += "%3A";
     } else {
       shown += c;

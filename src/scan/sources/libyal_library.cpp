@@ -187,15 +187,29 @@ std::string libyal_error(void* library, const char* prefix, void*& error,
   return line.empty() ? fallback : line;
 }
 
+namespace {
+
+// The call that frees a libbfio error: libbfio's own, or, in a library
+// whose copy of libbfio does not export it (libvslvm's), libcerror's, whose
+// errors libbfio's are.
+ErrorFree* bfio_error_free(void* library) {
+  ErrorFree* free_error = nullptr;
+  if (!bind_libyal(library, "libbfio_error_free", free_error)) {
+    bind_libyal(library, "libcerror_error_free", free_error);
+  }
+  return free_error;
+}
+
+}  // namespace
+
 void* libyal_byte_handle(void* library, ByteSource source) {
   HandleInitialize* initialize = nullptr;
   HandleOpen* open = nullptr;
   HandleFree* free = nullptr;
-  ErrorFree* free_error = nullptr;
+  ErrorFree* free_error = bfio_error_free(library);
   if (!bind_libyal(library, "libbfio_handle_initialize", initialize) ||
       !bind_libyal(library, "libbfio_handle_open", open) ||
-      !bind_libyal(library, "libbfio_handle_free", free) ||
-      !bind_libyal(library, "libbfio_error_free", free_error)) {
+      !bind_libyal(library, "libbfio_handle_free", free) || free_error == nullptr) {
     return nullptr;
   }
   auto* input = new (std::nothrow) ByteInput{.source = std::move(source)};
@@ -222,9 +236,9 @@ void* libyal_byte_handle(void* library, ByteSource source) {
 
 void free_libyal_byte_handle(void* library, void*& handle) {
   HandleFree* free = nullptr;
-  ErrorFree* free_error = nullptr;
+  ErrorFree* free_error = bfio_error_free(library);
   if (handle == nullptr || !bind_libyal(library, "libbfio_handle_free", free) ||
-      !bind_libyal(library, "libbfio_error_free", free_error)) {
+      free_error == nullptr) {
     return;
   }
   auto* bfio = static_cast<BfioHandle*>(handle);

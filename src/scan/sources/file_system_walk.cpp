@@ -15,6 +15,7 @@
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_file_data.h"
 #include "scan/sources/image_files.h"
+#include "scan/sources/shadow_copies.h"
 #include "scan/sources/shown_name.h"
 
 namespace vauldry::scan {
@@ -41,10 +42,33 @@ struct ImagePlace {
   std::string name;
 };
 
+// In a view of an NTFS volume with shadow copies: each file of `made`
+// judged against the views walked before; one whose bytes an earlier view
+// gave under the same metadata (a store's file the live volume still
+// holds as it was) is left null, to be counted wherever its names are
+// met.
+void judge_against_earlier_views(const ImageWalk& walk, const TSK_FS_FILE* handle,
+                                 MadeFiles& made) {
+  if (walk.snapshot_digests == nullptr) {
+    return;
+  }
+  for (auto& [suffix, file] : made) {
+    if (same_in_earlier_view(*walk.snapshot_digests, *file, handle->meta->seq)) {
+      file = nullptr;
+    }
+  }
+}
+
 // Emits the tasks of one name: `NAME` for the file, `NAME:STREAM` for each
-// stream.
+// stream; a file left null as the same as an earlier view's is counted.
 bool emit_made(ImageWalk& walk, const ImagePlace& place, const MadeFiles& made) {
   for (const auto& [suffix, file] : made) {
+    if (file == nullptr) {
+      if (!walk.state.images.empty()) {
+        ++walk.state.images.back().same_in_snapshot;
+      }
+      continue;
+    }
     if (!walk.emit({.task = {.folder = place.folder,
                              .name = place.name + suffix,
                              .source = &IMAGE_FILES,
@@ -167,7 +191,10 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
   for (std::size_t i = 0; i < count; ++i) {
     const TSK_FS_NAME* name = tsk_fs_dir_get_name(directory, i);
     if (name != nullptr && name->name != nullptr && !TSK_FS_ISDOT(name->name)) {
-      frame.entries.push_back({.name = shown_name(name->name, TSK_FS_TYPE_ISNTFS(fs->fs->ftype)),
+      // ':' reads as a stream where the file system has them (NTFS's
+      // named streams, HFS+'s resource forks).
+      const bool streams = TSK_FS_TYPE_ISNTFS(fs->fs->ftype) || TSK_FS_TYPE_ISHFS(fs->fs->ftype);
+      frame.entries.push_back({.name = shown_name(name->name, streams),
                                .address = name->meta_addr,
                                .deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0});
     }
@@ -200,6 +227,7 @@ bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file, std::string
 bool visit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
                 const ImagePlace& place, TSK_FS_FILE* file, TSK_INUM_T address, bool deleted) {
   MadeFiles made = file_tasks(walk, fs, file, deleted);
+  judge_against_earlier_views(walk, file, made);
   const bool go_on = emit_made(walk, place, made);
   if (!deleted && file->meta->nlink > 1) {
     constexpr std::size_t MOST_LINKED = 65536;  // the memory this may take, bounded
@@ -219,7 +247,9 @@ void visit_folder(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
   // Only NTFS folders have data streams; elsewhere their attributes are
   // not even loaded.
   if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
-    visit.go_on = emit_made(walk, place, folder_streams(walk, fs, file, deleted));
+    MadeFiles streams = folder_streams(walk, fs, file, deleted);
+    judge_against_earlier_views(walk, file, streams);
+    visit.go_on = emit_made(walk, place, streams);
   }
   visit.inode = file->meta->addr;
   visit.descend = visit.go_on && entered.insert(visit.inode).second;
@@ -299,8 +329,9 @@ bool walk_file_system(ImageWalk& walk, const std::shared_ptr<const FileSystemHan
   // listing shows them.
   if (TSK_FS_TYPE_ISNTFS(fs->fs->ftype)) {
     if (TSK_FS_FILE* folder = tsk_fs_file_open_meta(fs->fs, nullptr, fs->fs->root_inum)) {
-      go_on =
-          emit_made(walk, {.folder = root, .name = "."}, folder_streams(walk, fs, folder, false));
+      MadeFiles streams = folder_streams(walk, fs, folder, false);
+      judge_against_earlier_views(walk, folder, streams);
+      go_on = emit_made(walk, {.folder = root, .name = "."}, streams);
       tsk_fs_file_close(folder);
     }
     tsk_error_reset();

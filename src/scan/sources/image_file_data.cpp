@@ -82,7 +82,8 @@ std::optional<SlackRange> slack_of(const ImageFile& file, const TSK_FS_ATTR* att
   const auto block = static_cast<std::int64_t>(std::max<unsigned>(fs->block_size, 1));
   const std::int64_t allocated = attribute->nrd.allocsize;
   std::int64_t end = allocated;
-  if (!TSK_FS_TYPE_ISFAT(fs->ftype) && file.size <= std::numeric_limits<std::int64_t>::max() - block) {
+  if (!TSK_FS_TYPE_ISFAT(fs->ftype) &&
+      file.size <= std::numeric_limits<std::int64_t>::max() - block) {
     end = std::min(end, (file.size + block - 1) / block * block);
   }
   // The run that holds the file's last byte: the slack follows it there.

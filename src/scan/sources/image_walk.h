@@ -36,9 +36,21 @@ struct ImageWalk {
   // metadata again (a corrupt size can cost the library seconds a load).
   std::unordered_map<TSK_INUM_T, MadeFiles> linked{};
   // The path of the layer whose image `image` is, or empty for the image
-  // file itself.
+  // file itself; and how many layers deep that is.
   std::string layer{};
+  int layer_depth = 0;
+  // While an NTFS volume with shadow copies is walked, view by view (the
+  // live volume, then each store): what decides the bytes of the files the
+  // views walked so far gave, so that a store's file whose bytes an earlier
+  // view gave is counted, not emitted again (shadow_copies.h). Null
+  // elsewhere.
+  struct SnapshotDigests* snapshot_digests = nullptr;
 };
+
+// Layers inside layers are walked this deep at most: a volume whose layer
+// holds itself (a logical volume mapped over its own physical volume's
+// label) ends here.
+inline constexpr int MOST_LAYER_DEPTH = 8;
 
 // A volume of the image being walked: a partition, the image whole, a
 // stretch of unpartitioned space, or a layer's volume, at `path`.

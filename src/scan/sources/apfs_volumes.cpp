@@ -158,26 +158,6 @@ void open_volume(ContainerVolume& volume, const ImageWalk& walk, const TSK_POOL_
   volume.refusal = said + " is encrypted: " + volume.reason;
 }
 
-// A volume's file system walked as walk_opened walks one, but for its
-// free space: that is the container's, carved once after every volume
-// (see walk_volumes). Null: a stop.
-std::shared_ptr<const FileSystemHandle> walk_volume_files(ImageWalk& walk, TSK_FS_INFO* opened,
-                                                          const std::string& path) {
-  if (!walk.state.images.empty()) {
-    walk.state.images.back().file_systems.push_back(
-        {.offset = static_cast<std::uint64_t>(opened->offset),
-         .kind = tsk_fs_type_toname(opened->ftype),
-         .layer = walk.layer});
-  }
-  auto fs = std::make_shared<FileSystemHandle>();
-  fs->image = walk.image;
-  fs->fs = opened;
-  fs->layers = image_and_file_system_layers(
-      {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)},
-      walk.image->layers);
-  return walk_file_system(walk, fs, path) ? fs : nullptr;
-}
-
 // The container's volumes walked in its order, each as a layer of its
 // own. The library gives each volume the container's free space as its
 // own: one carver serves the whole container, gathering the slack of every
@@ -212,7 +192,7 @@ bool walk_volumes(ImageWalk& walk, const std::shared_ptr<OpenContainer>& open,
                     .carver = carver,
                     .image = volume.image,
                     .layer = volume.path};
-    last = walk_volume_files(inner, volume.fs, volume.path);
+    last = walk_files(inner, volume.fs, volume.path);
     if (last == nullptr) {
       return false;
     }

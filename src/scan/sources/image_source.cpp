@@ -56,7 +56,8 @@ void say_layer(ImageWalk& walk, LayerMet layer) {
   }
 }
 
-bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
+std::shared_ptr<const FileSystemHandle> walk_files(ImageWalk& walk, TSK_FS_INFO* opened,
+                                                   const std::string& path) {
   if (!walk.state.images.empty()) {
     walk.state.images.back().file_systems.push_back(
         {.offset = static_cast<std::uint64_t>(opened->offset),
@@ -69,10 +70,12 @@ bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) 
   fs->layers = image_and_file_system_layers(
       {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)},
       walk.image->layers);
-  if (!walk_file_system(walk, fs, path)) {
-    return false;
-  }
-  return !walk.carver.options.enabled || carve_free_space(walk, opened, path);
+  return walk_file_system(walk, fs, path) ? fs : nullptr;
+}
+
+bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path) {
+  return walk_files(walk, opened, path) != nullptr &&
+         (!walk.carver.options.enabled || carve_free_space(walk, opened, path));
 }
 
 namespace {

@@ -76,6 +76,11 @@ inline constexpr std::size_t VOLUME_HEAD_BYTES = 8192;
 // The kinds, in the order they are tried.
 std::span<const VolumeLayerKind> volume_layer_kinds();
 
+// The files of a file system opened at `path` walked (its free space not
+// carved); its handle, or null on a stop.
+std::shared_ptr<const FileSystemHandle> walk_files(ImageWalk& walk, TSK_FS_INFO* opened,
+                                                   const std::string& path);
+
 // A file system opened at `path`: walked, then its free space carved when
 // asked.
 bool walk_opened(ImageWalk& walk, TSK_FS_INFO* opened, const std::string& path);

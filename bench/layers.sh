@@ -10,7 +10,7 @@
 # dynamic VHDX and as a qcow2 child over a qcow2 backing file (the child
 # holding a few MiB of its own). With the images in the page cache, the
 # median wall time of RUNS runs (default 3) of
-#   vauldry-scan --image IMAGE   next to  fls -r -p through the same layer
+#   vauldry-scan --image IMAGE   (at -j 1 and -j 4) next to  fls -r -p through the same layer
 #                                         (-o the partition; -i vhd for the
 #                                         VHDX; for the qcow2 chain, which
 #                                         fls cannot read, qemu-img convert
@@ -35,17 +35,20 @@ c++ -O2 -std=c++20 -o "$work/make_tree" "$root/bench/make_tree.cpp"
 tree=$work/tree-$files
 [[ -d $tree ]] || "$work/make_tree" "$tree" "$files"
 cd "$work"
+mib=$(($(du -sm "$tree" | cut -f1) * 2 + 64))
 if [[ ! -f disk.raw ]]; then
-  mke2fs -q -t ext4 -N $((files + 1000)) -d "$tree" ext4.part 400M
-  truncate -s 1000M disk.raw
-  printf 'label: dos\nstart=2048, size=819200, type=83\n' | sfdisk -q disk.raw
+  mke2fs -q -t ext4 -N $((files + 1000)) -d "$tree" ext4.part "${mib}M"
+  truncate -s $((mib * 2 + 8))M disk.raw
+  printf 'label: dos\nstart=2048, size=%d, type=83\n' $((mib * 2048)) | sfdisk -q disk.raw
   dd if=ext4.part of=disk.raw bs=1M seek=1 conv=notrunc status=none
-  cp disk.raw after.raw
-  dd if=ext4.part of=after.raw bs=512 seek=821248 conv=notrunc status=none
+  # The volume after the last partition, which holds nothing.
+  truncate -s $((mib + 16))M after.raw
+  printf 'label: dos\nstart=2048, size=2048, type=83\n' | sfdisk -q after.raw
+  dd if=ext4.part of=after.raw bs=512 seek=4096 conv=notrunc status=none
   qemu-img convert -O vhdx -o subformat=dynamic disk.raw disk.vhdx
   qemu-img convert -O qcow2 disk.raw base.qcow2
   qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 child.qcow2
-  qemu-io -c 'write -P 7 900M 4M' child.qcow2 >/dev/null
+  qemu-io -c "write -P 7 $((mib * 2))M 4M" child.qcow2 >/dev/null
 fi
 qcow_floor() { qemu-img convert -O raw child.qcow2 child.raw && fls -r -p -o 2048 child.raw; }
 
@@ -55,17 +58,19 @@ row() {  # row NAME SCAN_ARGS... -- FLOOR...
   while [[ $1 != -- ]]; do scan+=("$1"); shift; done
   shift
   floor=("$@")
-  local s f
-  s=$(timed "$scanner" -j 4 --format jsonl "${scan[@]}")
+  local one four f
+  one=$(timed "$scanner" -j 1 --format jsonl "${scan[@]}")
+  four=$(timed "$scanner" -j 4 --format jsonl "${scan[@]}")
   f=$(timed "${floor[@]}")
-  printf '%-28s scan %7.3f s   floor %7.3f s   ratio %s\n' "$name" "$s" "$f" "$(ratio "$s" "$f")"
+  printf '%-28s scan -j 1 %7.3f s   -j 4 %7.3f s   floor %7.3f s   ratio (-j 4) %s\n' "$name" \
+    "$one" "$four" "$f" "$(ratio "$four" "$f")"
 }
 
-echo "layers, $files files (median of $runs runs, -j 4)"
+echo "layers, $files files (median of $runs runs)"
 row "raw partition" --image disk.raw -- fls -r -p -o 2048 disk.raw
 row "VHDX, dynamic" --image disk.vhdx -- fls -r -p -i vhd -o 2048 disk.vhdx
 row "qcow2 over a backing file" --image child.qcow2 -- qcow_floor
-row "after the last partition" --image after.raw -- fls -r -p -o 821248 after.raw
+row "after the last partition" --image after.raw -- fls -r -p -o 4096 after.raw
 if [[ -f $fixtures/vsstest.qcow2.xz ]]; then
   [[ -f vss.raw ]] || { xz -dc "$fixtures/vsstest.qcow2.xz" > vss.qcow2 &&
     qemu-img convert -O raw vss.qcow2 vss.raw; }

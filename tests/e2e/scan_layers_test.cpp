@@ -168,12 +168,12 @@ TEST_F(ScanLayers, EachLayerGivesTheFilesFlsListsThroughIt) {
         {"-o 43008 after.img", "after.img/vol3/"},
         {"-o 59392 after.img", "after.img/unalloc@30408704/"}},
        {},
-       {"after.img/unalloc@30408704: unpartitioned space, a fat16 file system at byte 30408704"}},
+       {"after.img/unalloc@30408704: unpartitioned space, a file system (fat16) at byte 30408704"}},
       {"ext2 behind an MBR",
        {"--image", "behind.img"},
        {{"-o 0 behind.img", "behind.img/unalloc@0/"}, {"-o 16384 behind.img", "behind.img/vol2/"}},
        {},
-       {"behind.img/unalloc@0: unpartitioned space, a ext2 file system at byte 0"}},
+       {"behind.img/unalloc@0: unpartitioned space, a file system (ext2) at byte 0"}},
       {"a GPT without entries over a file system",
        {"--image", "empty-gpt.img"},
        {{"-o 2048 empty-gpt.img", "empty-gpt.img/unalloc@1048576/"}},
@@ -360,6 +360,52 @@ TEST_F(ScanLayers, EncryptedVolumesAreSaidAsSuch) {
     EXPECT_NE(run.err.find(": not opened: " + words), std::string::npos) << run.err;
     const test::ToolRun dfxml = test::run_shell("cat \"$2/case.xml\"", {dir.path.string()});
     EXPECT_NE(dfxml.out.find("<vauldry:opened>0</vauldry:opened>"), std::string::npos) << dfxml.out;
+  }
+}
+
+// A layer's signature where a file system lies (a boot area, a FAT's name
+// field: anyone's to write) hides none of its files: they are the files
+// fls lists, and the signature is said.
+TEST_F(ScanLayers, ALayerSignatureHidesNoFileSystem) {
+  const test::ScratchDir dir;
+  struct Case {
+    const char* what;
+    const char* image;
+    const char* patch;  // a shell line that plants the signature
+    const char* layer;  // the layer kind the summary names
+  };
+  const Case cases[] = {
+      {"LUKS over ext4", "ext4.img",
+       R"(printf 'LUKS\272\276\000\002' | $t dd of=ext4.img conv=notrunc status=none)",
+       "LUKS volumes"},
+      {"an LVM label over ext4", "ext4.img",
+       R"(printf 'LABELONE\001\000\000\000\000\000\000\000\000\000\000\000\040\000\000\000LVM2 001' |
+          $t dd of=ext4.img bs=1 seek=512 conv=notrunc status=none)",
+       "LVM2 volumes"},
+      {"BitLocker's name in a FAT volume", "fat.img",
+       R"(printf -- '-FVE-FS-' | $t dd of=fat.img bs=1 seek=3 conv=notrunc status=none)",
+       "BitLocker volumes"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const test::ToolRun made = test::run_image_script(
+        dir.path, std::string("rm -f ext4.img fat.img; cp -r '") + (dir_->path / "tree").string() +
+                      "' . 2>/dev/null || true\n"
+                      "$t mke2fs -q -t ext4 -d tree ext4.img 4M\n"
+                      "$t truncate -s 4M fat.img; $t mkfs.fat fat.img >/dev/null; "
+                      "$t mcopy -s -i fat.img tree/* ::/\n" +
+                      each.patch);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const test::ToolRun run =
+        test::scan_jsonl_in(dir.path, {"--all", "--summary", "--image", each.image});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Scanned found = scanned(run);
+    EXPECT_TRUE(found.errors.empty()) << run.out;
+    EXPECT_EQ(found.files, fls_paths(dir.path, each.image, std::string(each.image) + "/"));
+    EXPECT_NE(run.err.find(std::string("layer ") + each.image + ": " + each.layer +
+                           ", its signature over a file system"),
+              std::string::npos)
+        << run.err;
   }
 }
 

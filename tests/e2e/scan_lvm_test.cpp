@@ -223,6 +223,14 @@ TEST_F(ScanLvm, WhatCannotBeReadIsSaidAndNothingElseIsRead) {
        "--label-data-kib 0 --lv data:pv0:0:2 --lv root:pv0:5:4",
        {{"lvm/vg1/data", "its extents hold the label of physical volume pv0"}},
        true},
+      // A group's volumes never share extents: a hostile one that maps one
+      // file system again (many times, or nested) reads it once.
+      {"extents another volume holds",
+       "--lv root:pv0:4:4 --lv again:pv0:5:2",
+       {{"lvm/vg1/again",
+         "LVM logical volume vg1/again is not read: its extents on pv0 overlap those of "
+         "vg1/root"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

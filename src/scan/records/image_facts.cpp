@@ -26,6 +26,10 @@ std::string image_facts_line(const ImageFacts& facts) {
     line += ", " + std::to_string(facts.unpartitioned_unread) +
             " bytes of unpartitioned space with no file system not walked";
   }
+  if (facts.layers_left_out > 0) {
+    line += ", " + std::to_string(facts.layers_left_out) +
+            " layers past the most one image opens not walked";
+  }
   if (facts.same_in_snapshot > 0) {
     line += ", " + std::to_string(facts.same_in_snapshot) + " files the same in a snapshot";
   }

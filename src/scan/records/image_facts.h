@@ -37,6 +37,7 @@ struct ImageFacts {
   std::string volumes{};                      // the partition table's kind, or empty
   std::vector<FileSystemMet> file_systems{};  // in walk order
   std::vector<LayerMet> layers{};             // in walk order
+  std::uint64_t layers_left_out = 0;          // layers past the most an image's walk opens
   // Bytes outside every partition in which no file system was found: not
   // walked (carved with --carve).
   std::uint64_t unpartitioned_unread = 0;

@@ -12,6 +12,7 @@
 
 #include "scan/sources/ewf_reading.h"
 #include "scan/sources/image_source.h"
+#include "scan/sources/layer_image.h"
 
 namespace vauldry::scan {
 namespace {
@@ -257,7 +258,12 @@ std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
       (offset + static_cast<std::int64_t>(into.size()) + sector - 1) / sector * sector);
   std::vector<char> aligned(static_cast<std::size_t>(end - start));
   std::size_t done = 0;
-  pthread_mutex_lock(&image->cache_lock.mutex);
+  // A layer's image serialises its library's reads itself, read by read:
+  // the library's lock, which its cache fills hold, is not needed here.
+  const bool serialised = serialises_reads(handle.opened);
+  if (!serialised) {
+    pthread_mutex_lock(&image->cache_lock.mutex);
+  }
   while (done < aligned.size()) {
     const ssize_t got = image->read(image, start + static_cast<std::int64_t>(done),
                                     aligned.data() + done, aligned.size() - done);
@@ -266,7 +272,9 @@ std::int64_t read_image(const ImageHandle& handle, std::int64_t offset,
     }
     done += static_cast<std::size_t>(got);
   }
-  pthread_mutex_unlock(&image->cache_lock.mutex);
+  if (!serialised) {
+    pthread_mutex_unlock(&image->cache_lock.mutex);
+  }
   const std::int64_t skip = offset - start;
   if (static_cast<std::int64_t>(done) <= skip) {
     tsk_error_reset();

@@ -105,19 +105,36 @@ const VolumeLayerKind* layer_kind_at(const ImageWalk& walk, const Volume& volume
   return nullptr;
 }
 
+// A layer's signature where a file system the library reads lies (a boot
+// area or a FAT's name field is anyone's to write): the file system is
+// walked, and the signature said.
+void say_signature_over(ImageWalk& walk, const VolumeLayerKind* kind, const TSK_FS_INFO* fs,
+                        const std::string& path) {
+  if (kind != nullptr) {
+    say_layer(walk, {.path = path,
+                     .kind = kind->name,
+                     .facts = std::string("its signature over a file system (") +
+                              tsk_fs_type_toname(fs->ftype) + ")",
+                     .opened = false,
+                     .reason = "the file system at its start was walked"});
+  }
+}
+
 }  // namespace
 
 bool walk_volume(ImageWalk& walk, const Volume& volume, const std::string& none,
                  const std::string& hint) {
-  if (const VolumeLayerKind* kind = layer_kind_at(walk, volume)) {
-    return kind->walk(walk, volume);
-  }
   TSK_FS_INFO* fs =
       tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(volume.offset), TSK_FS_TYPE_DETECT);
+  const std::string reason = fs != nullptr ? "" : library_error("not recognised") + hint;
+  const VolumeLayerKind* kind = layer_kind_at(walk, volume);
   if (fs != nullptr) {
+    say_signature_over(walk, kind, fs, volume.path);
     return walk_found(walk, fs, volume);
   }
-  const std::string reason = library_error("not recognised") + hint;
+  if (kind != nullptr) {
+    return kind->walk(walk, volume);
+  }
   const bool carve = walk.carver.options.enabled;
   return emit_problem(walk, volume.path, none + (carve ? "; carved: " : ": ") + reason, nullptr,
                       std::nullopt, volume.offset) &&
@@ -159,10 +176,14 @@ bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::st
       break;
     }
     const std::string path = image_path + "/unalloc@" + std::to_string(start);
+    TSK_FS_INFO* fs =
+        tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(start), TSK_FS_TYPE_DETECT);
+    tsk_error_reset();
     // A layer there (an LVM physical volume, an encrypted volume) takes
     // the rest of the slot.
     const Volume rest{.offset = start, .end = slot.end, .path = path};
-    if (const VolumeLayerKind* kind = layer_kind_at(walk, rest)) {
+    const VolumeLayerKind* kind = layer_kind_at(walk, rest);
+    if (fs == nullptr && kind != nullptr) {
       say_layer(walk, {.path = path,
                        .kind = "unpartitioned space",
                        .facts = std::string("a layer (") + kind->name + ") at byte " +
@@ -175,20 +196,17 @@ bool walk_unpartitioned_space(ImageWalk& walk, const Volume& slot, const std::st
       return kind->walk(walk, rest) && (start == slot.offset || !walk.carver.options.enabled ||
                                         carve_whole(walk, slot.path, slot.offset, start));
     }
-    TSK_FS_INFO* fs =
-        tsk_fs_open_img(walk.image->image, static_cast<TSK_OFF_T>(start), TSK_FS_TYPE_DETECT);
-    tsk_error_reset();
     if (fs == nullptr) {
       continue;
     }
+    say_signature_over(walk, kind, fs, path);
     const std::uint64_t fs_end =
         start + static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
     walked.emplace(start, WalkedVolume{.path = path, .end = fs_end});
     say_layer(walk, {.path = path,
                      .kind = "unpartitioned space",
-                     .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
-                              " file system at byte " + std::to_string(start) +
-                              " that no partition holds",
+                     .facts = std::string("a file system (") + tsk_fs_type_toname(fs->ftype) +
+                              ") at byte " + std::to_string(start) + " that no partition holds",
                      .opened = true});
     if (!walk_found(walk, fs, {.offset = start, .end = std::min(fs_end, slot.end), .path = path})) {
       return false;
@@ -390,8 +408,8 @@ bool walk_behind_table(ImageWalk& walk, const std::string& image_path, WalkedVol
   const std::string path = image_path + "/unalloc@0";
   say_layer(walk, {.path = path,
                    .kind = "unpartitioned space",
-                   .facts = std::string("a ") + tsk_fs_type_toname(fs->ftype) +
-                            " file system at byte 0, behind the partition table",
+                   .facts = std::string("a file system (") + tsk_fs_type_toname(fs->ftype) +
+                            ") at byte 0, behind the partition table",
                    .opened = true});
   const std::uint64_t fs_end =
       static_cast<std::uint64_t>(fs->block_count) * std::max<unsigned>(fs->block_size, 1);
@@ -514,6 +532,16 @@ bool walk_layer_image(ImageWalk& walk, std::shared_ptr<ImageHandle> layer,
     return emit_problem(walk, path,
                         "layers nested more than " + std::to_string(MOST_LAYER_DEPTH) +
                             " deep: this one is not read");
+  }
+  if (!walk.state.images.empty()) {
+    ImageFacts& facts = walk.state.images.back();
+    if (facts.layers.size() >= MOST_LAYERS_PER_IMAGE) {
+      // Said once; the rest counted in the image's facts.
+      return facts.layers_left_out++ > 0 ||
+             emit_problem(walk, path,
+                          "more than " + std::to_string(MOST_LAYERS_PER_IMAGE) +
+                              " layers in this image: this one and those after it are not read");
+    }
   }
   Carver carver{.options = walk.carver.options};
   layer->volumes = tsk_vs_open(layer->image, 0, TSK_VS_TYPE_DETECT);

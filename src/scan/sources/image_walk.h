@@ -52,6 +52,11 @@ struct ImageWalk {
 // label) ends here.
 inline constexpr int MOST_LAYER_DEPTH = 8;
 
+// An image's layers are walked up to this many (a disk holds a few
+// volumes, a volume at most 64 shadow copies): past it, a hostile image's
+// layers, nested or side by side, are counted, not walked.
+inline constexpr std::size_t MOST_LAYERS_PER_IMAGE = 4096;
+
 // A volume of the image being walked: a partition, the image whole, a
 // stretch of unpartitioned space, or a layer's volume, at `path`.
 struct Volume {

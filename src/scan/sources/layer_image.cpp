@@ -84,6 +84,10 @@ TSK_IMG_INFO* open_layer_image(ByteSource bytes, std::shared_ptr<std::mutex> loc
   return image;
 }
 
+bool serialises_reads(const TSK_IMG_INFO* image) {
+  return image != nullptr && image->read == read_layer;
+}
+
 ByteSource image_range(std::shared_ptr<const ImageHandle> image, std::int64_t offset,
                        std::int64_t size) {
   return {

@@ -27,6 +27,10 @@ namespace vauldry::scan {
 TSK_IMG_INFO* open_layer_image(ByteSource bytes, std::shared_ptr<std::mutex> lock,
                                std::shared_ptr<const void> keep);
 
+// Whether `image` is one open_layer_image made, whose reads it serialises
+// itself.
+bool serialises_reads(const TSK_IMG_INFO* image);
+
 // The bytes [offset, offset + size) of an open image (a partition, a
 // volume), for a library to read through.
 ByteSource image_range(std::shared_ptr<const ImageHandle> image, std::int64_t offset,

@@ -758,11 +758,38 @@ std::shared_ptr<OpenGroup> open_group(const VslvmCalls& calls, const ImageWalk& 
 
 // One logical volume of the group: its image opened, said and walked, or
 // said and an error record when it cannot be read. False: a stop.
+// The extents the group's logical volumes walked so far take: on which
+// physical volume, from where, how many bytes, and whose.
+struct ClaimedExtents {
+  std::string pv;
+  std::int64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string owner;
+};
+
+// Why a logical volume's stripes cannot be its own, or empty: a group's
+// volumes never share extents, so one that overlaps an earlier one (a
+// hostile group that maps one file system many times over, or a group
+// inside its own volumes) is not read.
+std::string overlap_problem(const std::vector<Stripe>& stripes,
+                            const std::vector<ClaimedExtents>& claimed) {
+  for (const Stripe& stripe : stripes) {
+    for (const ClaimedExtents& earlier : claimed) {
+      const auto start = static_cast<std::uint64_t>(stripe.offset);
+      const auto other = static_cast<std::uint64_t>(earlier.offset);
+      if (earlier.pv == stripe.pv && start < other + earlier.size && other < start + stripe.size) {
+        return "its extents on " + stripe.pv + " overlap those of " + earlier.owner;
+      }
+    }
+  }
+  return {};
+}
+
 bool walk_logical_volume(ImageWalk& walk, const Volume& volume,
                          const std::shared_ptr<OpenGroup>& open,
                          const std::shared_ptr<std::mutex>& lock, const std::string& group_name,
                          const std::string& pool_problem, const std::vector<GroupPv>& pvs,
-                         int index) {
+                         int index, std::vector<ClaimedExtents>& claimed) {
   const VslvmCalls& calls = open->calls;
   auto lv = std::make_shared<OpenLogicalVolume>();
   lv->group = open;
@@ -785,6 +812,18 @@ bool walk_logical_volume(ImageWalk& walk, const Volume& volume,
   std::string problem;
   if (stripes_of(calls, lv->volume, stripes, problem)) {
     problem = stripes_problem(stripes, pvs);
+  }
+  if (problem.empty()) {
+    problem = overlap_problem(stripes, claimed);
+  }
+  if (problem.empty() && claimed.size() + stripes.size() > static_cast<std::size_t>(MOST_VOLUMES)) {
+    problem = "its group's volumes have more stripes than " + std::to_string(MOST_VOLUMES);
+  }
+  if (problem.empty()) {
+    for (const Stripe& stripe : stripes) {
+      claimed.push_back(
+          {.pv = stripe.pv, .offset = stripe.offset, .size = stripe.size, .owner = shown});
+    }
   }
   if (problem.empty() && !pool_problem.empty()) {
     problem = pool_problem;
@@ -940,8 +979,9 @@ bool walk_lvm(ImageWalk& walk, const Volume& volume) {
                             ", " + std::to_string(count) + " logical volumes",
                    .opened = true});
   const auto lock = std::make_shared<std::mutex>();
+  std::vector<ClaimedExtents> claimed;
   for (int i = 0; i < count; ++i) {
-    if (!walk_logical_volume(walk, volume, open, lock, group_name, pool_problem, pvs, i)) {
+    if (!walk_logical_volume(walk, volume, open, lock, group_name, pool_problem, pvs, i, claimed)) {
       return false;
     }
   }

@@ -1,8 +1,10 @@
 // The command line of vauldry-scan: options, the summary, the exit status.
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "scan/evidence/evidence.h"
@@ -236,6 +238,35 @@ std::string refuse_evidence(const ScanOptions& options) {
                                options.paths, image_files, joined_set);
 }
 
+// Whether `path` names a regular file (a FIFO or a device would hold the
+// scan at its first read).
+bool regular_file(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// What is wrong with the layers' options, or empty: the files named must be
+// regular files, and a recovery password is 48 digits in eight groups.
+std::string check_layer_options(const LayerOptions& layers) {
+  for (const std::string& parent : layers.parents) {
+    if (!regular_file(parent)) {
+      return "--parent " + parent + ": not a regular file";
+    }
+  }
+  if (!layers.startup_key.empty() && !regular_file(layers.startup_key)) {
+    return "--startup-key " + layers.startup_key + ": not a regular file";
+  }
+  const std::string& digits = layers.recovery_password;
+  bool shaped = digits.size() == 8 * 7 - 1;
+  for (std::size_t i = 0; shaped && i < digits.size(); ++i) {
+    shaped = i % 7 == 6 ? digits[i] == '-' : digits[i] >= '0' && digits[i] <= '9';
+  }
+  if (!digits.empty() && !shaped) {
+    return "--recovery-password: 48 digits in eight groups of six, joined by '-'";
+  }
+  return {};
+}
+
 // Checks the parsed options against each other and converts the ones given
 // as words into `given.options`; gives the usage error, or empty.
 std::string check_options(CommandLine& given) {
@@ -258,6 +289,9 @@ std::string check_options(CommandLine& given) {
   }
   if (!options.images.empty() && !images_supported()) {
     return IMAGES_UNAVAILABLE;
+  }
+  if (std::string problem = check_layer_options(options.layers); !problem.empty()) {
+    return problem;
   }
   if (!given.fat_timezone.empty()) {
     if (std::string problem = use_fat_timezone(given.fat_timezone); !problem.empty()) {

@@ -134,7 +134,7 @@ struct LayerCase {
   // path before the file's own.
   std::vector<std::pair<std::string, std::string>> listed;
   std::vector<std::string> errors;  // the error records' starts, in order
-  std::vector<std::string> layers;  // what the summary's layer lines start with
+  std::vector<std::string> said;    // what the summary says, each in its words
 };
 
 TEST_F(ScanLayers, EachLayerGivesTheFilesFlsListsThroughIt) {
@@ -144,41 +144,45 @@ TEST_F(ScanLayers, EachLayerGivesTheFilesFlsListsThroughIt) {
        {{"-i vhd -o 2048 fixed.vhdx", "fixed.vhdx/vol2/"},
         {"-i vhd -o 43008 fixed.vhdx", "fixed.vhdx/vol3/"}},
        {},
-       {}},
+       {"vauldry-scan: image fixed.vhdx: VHDX, 41943040 bytes"}},
       {"VHDX, dynamic",
        {"--image", "dynamic.vhdx"},
        {{"-i vhd -o 2048 dynamic.vhdx", "dynamic.vhdx/vol2/"},
         {"-i vhd -o 43008 dynamic.vhdx", "dynamic.vhdx/vol3/"}},
        {},
-       {}},
+       {"vauldry-scan: image dynamic.vhdx: VHDX, 41943040 bytes"}},
       // The child's own zeros hide the ext4 volume its backing file holds.
       {"qcow2 over its backing file",
        {"--image", "chain/child.qcow2"},
        {{"-o 2048 child.raw", "chain/child.qcow2/vol2/"}},
        {"chain/child.qcow2/vol3: no file system found: "},
-       {}},
+       {"vauldry-scan: image chain/child.qcow2: qcow2 of 2 files",
+        "vauldry-scan: layer chain/base.qcow2: backing file, read under chain/child.qcow2"}},
       {"qcow2 whose backing file is named with --parent",
        {"--image", "moved/child.qcow2", "--parent", "moved/renamed-base.qcow2"},
        {{"-o 2048 child.raw", "moved/child.qcow2/vol2/"}},
        {"moved/child.qcow2/vol3: no file system found: "},
-       {}},
+       {"vauldry-scan: layer moved/renamed-base.qcow2: backing file, read under "
+        "moved/child.qcow2"}},
       {"FAT after the last partition",
        {"--image", "after.img"},
        {{"-o 2048 after.img", "after.img/vol2/"},
         {"-o 43008 after.img", "after.img/vol3/"},
         {"-o 59392 after.img", "after.img/unalloc@30408704/"}},
        {},
-       {"after.img/unalloc@30408704: unpartitioned space, a file system (fat16) at byte 30408704"}},
+       {"vauldry-scan: layer after.img/unalloc@30408704: unpartitioned space, a file system "
+        "(fat16) at byte 30408704"}},
       {"ext2 behind an MBR",
        {"--image", "behind.img"},
        {{"-o 0 behind.img", "behind.img/unalloc@0/"}, {"-o 16384 behind.img", "behind.img/vol2/"}},
        {},
-       {"behind.img/unalloc@0: unpartitioned space, a file system (ext2) at byte 0"}},
+       {"vauldry-scan: layer behind.img/unalloc@0: unpartitioned space, a file system (ext2) at "
+        "byte 0"}},
       {"a GPT without entries over a file system",
        {"--image", "empty-gpt.img"},
        {{"-o 2048 empty-gpt.img", "empty-gpt.img/unalloc@1048576/"}},
        {},
-       {"empty-gpt.img/unalloc@1048576: unpartitioned space"}},
+       {"vauldry-scan: layer empty-gpt.img/unalloc@1048576: unpartitioned space"}},
   };
   for (const LayerCase& layer : cases) {
     SCOPED_TRACE(layer.what);
@@ -205,8 +209,8 @@ TEST_F(ScanLayers, EachLayerGivesTheFilesFlsListsThroughIt) {
           (dir_->path / "tree" / (path.ends_with("/alpha.bmp") ? "alpha.bmp" : "sub/deep.bmp"))
               .string());
     }
-    for (const std::string& line : layer.layers) {
-      EXPECT_NE(run.err.find("vauldry-scan: layer " + line), std::string::npos) << run.err;
+    for (const std::string& words : layer.said) {
+      EXPECT_NE(run.err.find(words), std::string::npos) << words << "\n" << run.err;
     }
   }
 }
@@ -234,6 +238,80 @@ TEST_F(ScanLayers, UnpartitionedSpaceNotWalkedIsCounted) {
                          " bytes of unpartitioned space with no file system not walked"),
             std::string::npos)
       << run.err;
+
+  // --carve carves it: a carrier in the stretch after the last partition.
+  const test::ScratchDir dir;
+  const std::string carrier = test::make_carrier({.width = 40, .height = 6}, "unpartitioned");
+  dir.write("carrier.bmp", carrier);
+  constexpr std::uint64_t AT = 35 << 20;
+  const test::ToolRun made = test::run_image_script(
+      dir.path, "cp '" + (dir_->path / "mbr.img").string() +
+                    "' disk.img\n$t dd if=carrier.bmp of=disk.img bs=1M seek=35 conv=notrunc "
+                    "status=none");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun carved =
+      test::scan_jsonl_in(dir.path, {"--carve", "--only-hidden", "--image", "disk.img"});
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& record : test::json_records(carved.out)) {
+    if (record.value("offset", std::uint64_t{0}) == AT) {
+      found.push_back(record);
+    }
+  }
+  ASSERT_EQ(found.size(), 1u) << carved.out;
+  EXPECT_EQ(found[0]["carved"], true);
+  test::expect_detector_agrees(found[0], (dir.path / "carrier.bmp").string());
+}
+
+// Disks that cannot be read as they claim end in a record that says why,
+// and options that would hold the scan are refused before it starts.
+TEST_F(ScanLayers, WhatALayeredDiskCannotGiveIsSaid) {
+  const test::ToolRun made = test::run_image_script(dir_->path, R"(
+    mkdir -p loop; cd loop
+    $t qemu-img create -q -f qcow2 -u -b b.qcow2 -F qcow2 a.qcow2 1M
+    $t qemu-img create -q -f qcow2 -u -b a.qcow2 -F qcow2 b.qcow2 1M
+    cd ..
+    $t qemu-img create -q -f qcow2 -b mbr.img -F raw over-raw.qcow2
+    cp fixed.vhdx torn.vhdx
+    $t dd if=/dev/zero of=torn.vhdx bs=64K seek=1 count=2 conv=notrunc status=none
+    rm -f fifo; mkfifo fifo
+  )");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;  // the error record's start, or the usage error's words
+  };
+  const Case cases[] = {
+      {{"--image", "loop/a.qcow2"},
+       "loop/a.qcow2: its chain of parents is longer than 32 disks (or loops): not read"},
+      {{"--image", "over-raw.qcow2"},
+       "over-raw.qcow2: a qcow2 disk over a backing file that is not qcow2 (mbr.img), which "
+       "libqcow cannot read: convert it to raw first"},
+      {{"--image", "torn.vhdx"}, "torn.vhdx: no volume system or file system found: "},
+      {{"--image", "fixed.vhdx", "--parent", "fifo"}, "--parent fifo: not a regular file"},
+      {{"--image", "fixed.vhdx", "--startup-key", "absent.bek"},
+       "--startup-key absent.bek: not a regular file"},
+      {{"--image", "fixed.vhdx", "--recovery-password", "123"},
+       "--recovery-password: 48 digits in eight groups of six"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.said);
+    const test::ToolRun run = test::scan_jsonl_in(dir_->path, each.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    const Scanned found = scanned(run);
+    EXPECT_TRUE(found.files.empty()) << run.out;
+    if (found.errors.empty()) {
+      EXPECT_NE(run.err.find(std::string("vauldry-scan: ") + each.said), std::string::npos)
+          << run.err;
+    } else {
+      ASSERT_EQ(found.errors.size(), 1u) << run.out;
+      EXPECT_TRUE(found.errors[0].starts_with(each.said)) << found.errors[0];
+    }
+  }
+  // A torn VHDX is read raw, and the record says what it looked like.
+  const test::ToolRun torn = test::scan_jsonl_in(dir_->path, {"--image", "torn.vhdx"});
+  EXPECT_NE(torn.out.find("it starts with a VHDX image's signature, but its header does not hold"),
+            std::string::npos)
+      << torn.out;
 }
 
 // A differencing VHD is read over its parent, found beside it by the name
@@ -264,16 +342,28 @@ TEST_F(ScanLayers, ADifferencingVhdIsReadOverItsParent) {
     std::vector<std::string> args;
     std::string prefix;
     const char* error;
+    const char* said;  // on standard error
   };
   const Case cases[] = {
-      {{"--image", "beside/child.vhd"}, "beside/child.vhd/", nullptr},
+      {{"--image", "beside/child.vhd"},
+       "beside/child.vhd/",
+       nullptr,
+       "layer beside/image.vhd: parent disk, read under beside/child.vhd"},
       {{"--image", "alone/child.vhd", "--parent", "parent-elsewhere.vhd"},
        "alone/child.vhd/",
-       nullptr},
+       nullptr,
+       "layer parent-elsewhere.vhd: parent disk, read under alone/child.vhd"},
       {{"--image", "alone/child.vhd"},
        "alone/child.vhd/",
        "alone/child.vhd: a differencing VHD whose parent \"image.vhd\" is not beside it: give it "
-       "with --parent FILE"},
+       "with --parent FILE",
+       nullptr},
+      // The parent alone: its footer's checksum fails, which libvhdi reads
+      // past and the checks of a header that holds do not.
+      {{"--image", "beside/image.vhd"},
+       "beside/image.vhd/",
+       nullptr,
+       "beside/image.vhd: a VHD whose footer's checksum does not hold: read through libvhdi"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.args.back());
@@ -293,7 +383,7 @@ TEST_F(ScanLayers, ADifferencingVhdIsReadOverItsParent) {
       wanted.insert(each.prefix + path);
     }
     EXPECT_EQ(found.files, wanted);
-    EXPECT_NE(run.err.find(": differencing VHD of 2 files"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(each.said), std::string::npos) << run.err;
   }
 }
 
@@ -306,8 +396,8 @@ TEST_F(ScanLayers, EncryptedVolumesAreSaidAsSuch) {
     disk() { $t truncate -s 8M "$1"; printf 'label: dos\nstart=2048, type=7\n' | $t sfdisk -q "$1"; }
     # A BitLocker volume's boot sector: its signature at 3, and 55 AA.
     disk bitlocker.img
-    printf '\353\130\220-FVE-FS-' | dd of=bitlocker.img bs=1 seek=1048576 conv=notrunc status=none
-    printf '\125\252' | dd of=bitlocker.img bs=1 seek=$((1048576 + 510)) conv=notrunc status=none
+    printf '\353\130\220-FVE-FS-' | $t dd of=bitlocker.img bs=1 seek=1048576 conv=notrunc status=none
+    printf '\125\252' | $t dd of=bitlocker.img bs=1 seek=$((1048576 + 510)) conv=notrunc status=none
     # A LUKS2 volume, made by cryptsetup on a file.
     disk luks.img; $t truncate -s 6M luks.part
     printf pass | $t cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 \
@@ -316,8 +406,8 @@ TEST_F(ScanLayers, EncryptedVolumesAreSaidAsSuch) {
     # A Core Storage physical volume's header: version 1, block type 0x10,
     # "CS" at 88.
     disk filevault.img
-    printf '\001\000\020\000' | dd of=filevault.img bs=1 seek=$((1048576 + 8)) conv=notrunc status=none
-    printf 'CS' | dd of=filevault.img bs=1 seek=$((1048576 + 88)) conv=notrunc status=none
+    printf '\001\000\020\000' | $t dd of=filevault.img bs=1 seek=$((1048576 + 8)) conv=notrunc status=none
+    printf 'CS' | $t dd of=filevault.img bs=1 seek=$((1048576 + 88)) conv=notrunc status=none
   )");
   ASSERT_EQ(made.status, 0) << made.err;
   struct Case {
@@ -342,7 +432,8 @@ TEST_F(ScanLayers, EncryptedVolumesAreSaidAsSuch) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.args.back());
-    std::vector<std::string> args = {"--summary", "--dfxml", "case.xml", "--force"};
+    std::vector<std::string> args = {"--summary", "--dfxml",   "case.xml",
+                                     "--report",  "case.html", "--force"};
     args.insert(args.end(), each.args.begin(), each.args.end());
     const test::ToolRun run = test::scan_jsonl_in(dir.path, args);
     EXPECT_EQ(run.status, 2) << run.err;
@@ -358,8 +449,18 @@ TEST_F(ScanLayers, EncryptedVolumesAreSaidAsSuch) {
     // The summary and the DFXML list the layer, not opened, with its reason.
     const std::string words = found.errors[0].substr(found.errors[0].find(": ") + 2);
     EXPECT_NE(run.err.find(": not opened: " + words), std::string::npos) << run.err;
+    const std::string volume = found.errors[0].substr(0, found.errors[0].find(": "));
     const test::ToolRun dfxml = test::run_shell("cat \"$2/case.xml\"", {dir.path.string()});
-    EXPECT_NE(dfxml.out.find("<vauldry:opened>0</vauldry:opened>"), std::string::npos) << dfxml.out;
+    EXPECT_NE(dfxml.out.find("<vauldry:layer>" + volume + "</vauldry:layer>"), std::string::npos)
+        << dfxml.out;
+    EXPECT_NE(dfxml.out.find("<vauldry:opened>0</vauldry:opened>"), std::string::npos);
+    EXPECT_NE(dfxml.out.find("<vauldry:reason>" + words + "</vauldry:reason>"), std::string::npos)
+        << dfxml.out;
+    const test::ToolRun html = test::run_shell("cat \"$2/case.html\"", {dir.path.string()});
+    EXPECT_NE(html.out.find("<th>Layer <span class=\"path\">" + volume + "</span></th>"),
+              std::string::npos)
+        << html.out;
+    EXPECT_NE(html.out.find("not opened</span>: " + words), std::string::npos);
   }
 }
 

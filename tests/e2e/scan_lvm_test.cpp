@@ -312,5 +312,33 @@ TEST_F(ScanLvm, APhysicalVolumeInAnotherPartitionIsNotMissing) {
   }
 }
 
+// Layers inside layers end at 8 deep: a physical volume whose one logical
+// volume holds a physical volume, and so on, ten times.
+TEST_F(ScanLvm, LayersNestAtMostEightDeep) {
+  const test::ToolRun made = script(R"(
+    head -c 65536 /dev/zero > inner.bin
+    for level in 0 1 2 3 4 5 6 7 8 9; do
+      { head -c 65536 /dev/zero; cat inner.bin; } > level.bin
+      extents=$(( ($(stat -c %s level.bin) - 65536) / 65536 ))
+      $t python3 "$MAKE_LVM_PV" level.bin --vg "vg$level" --extent-kib 64 --pe-start-kib 64 \
+        --lv "lv:pv0:0:$extents" >/dev/null
+      mv level.bin inner.bin
+    done
+    mv inner.bin nested.img
+  )");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--summary", "--image", "nested.img"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  const std::vector<nlohmann::json> records = test::json_records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.out;
+  EXPECT_EQ(records[0]["error"], "layers nested more than 8 deep: this one is not read");
+  // The path names the eight logical volumes walked, outermost first.
+  std::string path = "nested.img";
+  for (int level = 9; level >= 2; --level) {
+    path += "/lvm/vg" + std::to_string(level) + "/lv";
+  }
+  EXPECT_EQ(records[0]["path"], path + "/lvm/vg1/lv");
+}
+
 }  // namespace
 }  // namespace vauldry

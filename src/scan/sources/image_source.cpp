@@ -479,13 +479,15 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
   image->layers = image_layer(image_path);
   Opening opening;
   std::string kind;
+  std::vector<std::string> chain;  // a layered disk's files, child first
   if (std::optional<LayeredDisk> layered = open_layered(*image, container, start, state)) {
     if (layered->image == nullptr) {
       return emit_problem(walk, image_path, layered->problem);
     }
     image->opened = layered->image;
     kind = layered->kind;
-    opening.segments = static_cast<int>(layered->chain.size());
+    chain = std::move(layered->chain);
+    opening.segments = static_cast<int>(chain.size());
   } else {
     opening = open_image(*image, container, start, state);
     if (image->opened == nullptr) {
@@ -509,6 +511,14 @@ bool walk_image(const std::string& image_path, const CarveOptions& carve, WalkSt
                  .kind = kind,
                  .files = opening.segments,
                  .size = static_cast<std::uint64_t>(image->opened->size)});
+  // Each parent read under the disk, named: the chain is what the case
+  // record quotes (a --parent given in another order reads another disk).
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    facts.layers.push_back({.path = chain[i],
+                            .kind = container == Container::qcow ? "backing file" : "parent disk",
+                            .facts = "read under " + display_path(chain[i - 1]),
+                            .opened = true});
+  }
   if (image->ewf != nullptr) {
     ewf_facts(*image->ewf, facts);
   }

@@ -133,6 +133,13 @@ std::string stored_parent(const DiskCalls& calls, void* file) {
   return name;
 }
 
+// Whether the file at `path` starts with `signature`.
+bool starts_with(const std::string& path, std::string_view signature) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(signature.size(), '\0');
+  return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == signature;
+}
+
 bool regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -194,6 +201,14 @@ LayeredDisk open_chain(const DiskLibrary& names, const std::string& path,
   while (true) {
     std::string problem;
     void* file = open_disk_file(calls, at, problem);
+    if (file == nullptr && at != path && &names == &QCOW && !starts_with(at, "QFI\xfb")) {
+      // A raw backing file (an overlay over evidence): libqcow reads no
+      // byte of a disk whose backing file it cannot open as its own kind.
+      disk.problem = "a qcow2 disk over a backing file that is not qcow2 (" + at +
+                     "), which libqcow cannot read: convert it to raw first (qemu-img convert -O "
+                     "raw IMAGE IMAGE.raw)";
+      return disk;
+    }
     if (file == nullptr) {
       disk.problem = (at == path ? std::string("the image cannot be opened: ")
                                  : "its parent " + at + " cannot be opened: ") +

@@ -19,27 +19,17 @@
 #include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
+#include "support/shared_fixtures.h"
 
 namespace vauldry {
 namespace {
 
+using test::text_after;
+
 // The shared test images (see their README): apfs.raw holds one container
 // of one volume.
 std::filesystem::path apfs_fixture() {
-  return std::filesystem::path(VAULDRY_SOURCE_DIR).parent_path() / "shared" / "fixtures" /
-         "apfs.raw.xz";
-}
-
-// What follows `label` on the first line of `text` that holds it, to the
-// line's end.
-std::string text_after(const std::string& text, const std::string& label) {
-  for (const std::string& line : test::split_lines(text)) {
-    const std::size_t at = line.find(label);
-    if (at != std::string::npos) {
-      return line.substr(at + label.size());
-    }
-  }
-  return "";
+  return test::shared_fixture("apfs.raw.xz");
 }
 
 std::uint64_t number_after(const std::string& text, const std::string& label) {
@@ -332,7 +322,7 @@ open('two.raw', 'wb').write(image))");
   ASSERT_EQ(carved.size(), 1u) << run.out;
   EXPECT_EQ(carved[0]["path"],
             "two.raw/apfs@" + std::to_string(free_block * container_.block_size));
-  EXPECT_EQ(carved[0]["preview"], "free");
+  test::expect_detector_agrees(carved[0], (dir_.path / "carrier.bmp").string());
 }
 
 // "NXSB" written over the first bytes an ext4 volume leaves unused, where
@@ -354,7 +344,7 @@ TEST(ScanApfsHostile, AContainerMagicHidesNoFileSystem) {
   const std::vector<nlohmann::json> records = test::json_records(run.out);
   ASSERT_EQ(records.size(), 1u) << run.out;
   EXPECT_EQ(records[0]["path"], "magic.img/carrier.bmp");
-  EXPECT_EQ(records[0]["preview"], "magic");
+  test::expect_detector_agrees(records[0], (dir.path / "tree" / "carrier.bmp").string());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 namespace vauldry {
 namespace {
 
+using test::records_by_path;
+
 #define SKIP_CONTAINERS_ON_A_WINDOWS_BUILD()                                         \
   if (test::detector_is_windows_build()) {                                           \
     GTEST_SKIP() << "the Windows build opens no containers (see its platform test)"; \
@@ -35,14 +37,6 @@ void write_carriers(const test::ScratchDir& dir) {
   const test::BmpLayout layout{.width = 120, .height = 40};
   dir.write("src/DCIM/a.bmp", test::make_carrier(layout, "inside a container"));
   dir.write("src/b.bmp", test::make_bmp({.width = 16, .height = 4}));
-}
-
-std::map<std::string, nlohmann::json> records_by_path(const std::string& jsonl) {
-  std::map<std::string, nlohmann::json> records;
-  for (const nlohmann::json& record : test::json_records(jsonl)) {
-    records[record["path"].get<std::string>()] = record;
-  }
-  return records;
 }
 
 struct Format {

@@ -20,13 +20,14 @@
 #include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
+#include "support/shared_fixtures.h"
 
 namespace vauldry {
 namespace {
 
 // The images no Debian tool makes, beside the project's folder.
 std::filesystem::path fixture(const char* name) {
-  return std::filesystem::path(VAULDRY_SOURCE_DIR).parent_path() / "shared" / "fixtures" / name;
+  return test::shared_fixture(name);
 }
 
 // The numbers a listing gives after `label`, on its line and the lines

@@ -21,6 +21,7 @@
 #include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
+#include "support/shared_fixtures.h"
 
 namespace vauldry {
 namespace {
@@ -317,8 +318,7 @@ TEST_F(ScanLayers, WhatALayeredDiskCannotGiveIsSaid) {
 // A differencing VHD is read over its parent, found beside it by the name
 // it stores or given with --parent; without it, the record names it.
 TEST_F(ScanLayers, ADifferencingVhdIsReadOverItsParent) {
-  const std::filesystem::path fixtures =
-      std::filesystem::path(VAULDRY_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  const std::filesystem::path fixtures = test::shared_fixture("");
   if (!std::filesystem::exists(fixtures / "image-differential.vhd.xz")) {
     GTEST_SKIP() << "the shared fixtures (image.vhd, image-differential.vhd) are not at "
                  << fixtures;

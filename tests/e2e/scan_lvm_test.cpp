@@ -26,6 +26,8 @@
 namespace vauldry {
 namespace {
 
+using test::records_by_path;
+
 constexpr std::uint64_t MIB = 1 << 20;
 
 // Every volume below is 10 MiB: its metadata area in the first MiB, then
@@ -34,14 +36,6 @@ constexpr const char* MAKE_PV = "python3 \"$MAKE_LVM_PV\" pv.img --vg ";
 
 std::string make_pv_path() {
   return std::string(VAULDRY_SOURCE_DIR) + "/tests/support/make_lvm_pv.py";
-}
-
-std::map<std::string, nlohmann::json> records_by_path(const std::string& jsonl) {
-  std::map<std::string, nlohmann::json> records;
-  for (const nlohmann::json& record : test::json_records(jsonl)) {
-    records.emplace(record["path"].get<std::string>(), record);
-  }
-  return records;
 }
 
 // The names of the logical volumes `vslvminfo` lists, in its order.

@@ -23,6 +23,8 @@
 namespace vauldry {
 namespace {
 
+using test::records_by_path;
+
 #define SKIP_CONTAINERS_ON_A_WINDOWS_BUILD()                                         \
   if (test::detector_is_windows_build()) {                                           \
     GTEST_SKIP() << "the Windows build opens no containers (see its platform test)"; \
@@ -68,14 +70,6 @@ test::ToolRun scan_in(const test::ScratchDir& dir, const std::vector<std::string
     values.push_back(args[i]);
   }
   return test::run_scanner_shell(command, values);
-}
-
-std::map<std::string, nlohmann::json> records_by_path(const std::string& jsonl) {
-  std::map<std::string, nlohmann::json> records;
-  for (const nlohmann::json& record : test::json_records(jsonl)) {
-    records[record["path"].get<std::string>()] = record;
-  }
-  return records;
 }
 
 std::vector<std::string> layer_kinds(const nlohmann::json& record) {

@@ -20,16 +20,18 @@
 #include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
+#include "support/shared_fixtures.h"
 
 namespace vauldry {
 namespace {
+
+using test::text_after;
 
 // The shared test images (see their README): vsstest.qcow2 holds one NTFS
 // volume with two stores; the first holds `syslog`, which the live volume
 // no longer has.
 std::filesystem::path vss_fixture() {
-  return std::filesystem::path(VAULDRY_SOURCE_DIR).parent_path() / "shared" / "fixtures" /
-         "vsstest.qcow2.xz";
+  return test::shared_fixture("vsstest.qcow2.xz");
 }
 
 // `python3 - VOLUME INDEX OUT`: store INDEX (libvshadow's order) of the raw
@@ -77,16 +79,6 @@ with open(sys.argv[1], "r+b") as volume:
     volume.write(bytes(128))
 PY
 )";
-
-// What follows `label` on the first line of `text` that holds it.
-std::string text_after(const std::string& text, const std::string& label) {
-  for (const std::string& line : test::split_lines(text)) {
-    if (const std::size_t at = line.find(label); at != std::string::npos) {
-      return line.substr(at + label.size());
-    }
-  }
-  return "";
-}
 
 // The stores' creation times as `vshadowinfo` gives them ("Dec 03, 2013
 // 06:35:09.736378700 UTC"), in its order, to the second in ISO 8601.
@@ -144,8 +136,8 @@ std::uint64_t same_in_snapshot(const std::string& summary) {
 }
 
 // A scan's file records (error records apart) by path.
-std::map<std::string, nlohmann::json> records_by_path(
-    const test::ToolRun& run, std::vector<nlohmann::json>* errors = nullptr) {
+std::map<std::string, nlohmann::json> file_records(const test::ToolRun& run,
+                                                   std::vector<nlohmann::json>* errors = nullptr) {
   std::map<std::string, nlohmann::json> records;
   for (const nlohmann::json& record : test::json_records(run.out)) {
     if (record["verdict"] == "error" && errors != nullptr) {
@@ -271,7 +263,7 @@ TEST_F(ScanSnapshots, EachStoreGivesTheFilesItChangedAndCountsTheRest) {
   const test::ToolRun run = test::scan_jsonl_in(
       dir_->path, {"--all", "--no-containers", "--hash-all", "--summary", "--image", "vss.raw"});
   ASSERT_EQ(run.status, 1) << run.err;  // the carrier
-  const std::map<std::string, nlohmann::json> records = records_by_path(run);
+  const std::map<std::string, nlohmann::json> records = file_records(run);
   const Listing live = listing_of(dir_->path, "vss.raw");
   const Listing first = listing_of(dir_->path, "store1.raw");
   const Listing second = listing_of(dir_->path, "store2.raw");
@@ -330,7 +322,7 @@ TEST_F(ScanSnapshots, NoSnapshotsWalksTheLiveVolumeAlone) {
   ASSERT_EQ(without.status, 0) << without.err;
   std::set<std::string> live;
   bool stores = false;
-  for (const auto& [path, record] : records_by_path(with)) {
+  for (const auto& [path, record] : file_records(with)) {
     stores = stores || path.starts_with("vsstest.qcow2/vss1/");
     if (!path.starts_with("vsstest.qcow2/vss")) {
       live.insert(path);
@@ -338,7 +330,7 @@ TEST_F(ScanSnapshots, NoSnapshotsWalksTheLiveVolumeAlone) {
   }
   EXPECT_TRUE(stores) << with.out;
   std::set<std::string> alone;
-  for (const auto& [path, record] : records_by_path(without)) {
+  for (const auto& [path, record] : file_records(without)) {
     alone.insert(path);
   }
   EXPECT_EQ(alone, live);
@@ -360,7 +352,7 @@ TEST_F(ScanSnapshots, AStoreThatCannotBeReadIsSaidAndTheOtherWalked) {
       {"--all", "--no-containers", "--hash-all", "--summary", "--image", "damaged.raw"});
   ASSERT_EQ(run.status, 2) << run.err;
   std::vector<nlohmann::json> errors;
-  const std::map<std::string, nlohmann::json> records = records_by_path(run, &errors);
+  const std::map<std::string, nlohmann::json> records = file_records(run, &errors);
   ASSERT_EQ(errors.size(), 1u) << run.out;
   EXPECT_EQ(errors[0]["path"], "damaged.raw/vss1");
   EXPECT_TRUE(errors[0]["error"].get<std::string>().starts_with("shadow copy store: "))

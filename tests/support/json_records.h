@@ -2,6 +2,7 @@
 // without the file facts that end them.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@ inline std::vector<nlohmann::json> json_records(const std::string& jsonl) {
     parsed.push_back(nlohmann::json::parse(line));
   }
   return parsed;
+}
+
+// The records by their paths.
+inline std::map<std::string, nlohmann::json> records_by_path(const std::string& jsonl) {
+  std::map<std::string, nlohmann::json> records;
+  for (const nlohmann::json& record : json_records(jsonl)) {
+    records[record["path"].get<std::string>()] = record;
+  }
+  return records;
 }
 
 // A CSV row (or header) without its last twenty-one cells: the file's

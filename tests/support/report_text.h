@@ -30,4 +30,15 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// What follows `label` on the first line of `text` that holds it, to the
+// line's end; empty when no line does.
+inline std::string text_after(const std::string& text, const std::string& label) {
+  for (const std::string& line : split_lines(text)) {
+    if (const std::size_t at = line.find(label); at != std::string::npos) {
+      return line.substr(at + label.size());
+    }
+  }
+  return "";
+}
+
 }  // namespace vauldry::test

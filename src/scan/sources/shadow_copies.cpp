@@ -5,14 +5,18 @@
 // again.
 #include "scan/sources/shadow_copies.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "scan/records/scan_record.h"
 #include "scan/sources/image_walk.h"
@@ -381,28 +385,38 @@ std::vector<std::uint64_t> copied_for(const std::vector<CopiedBlock>& blocks, st
   return copied;
 }
 
-// What decides a file's bytes, as one 64-bit digest.
+// What decides a file's bytes, gathered for one digest. An image's author
+// writes a store's files (their resident bytes, their runs): the digest is
+// SHA-256's, so none can be made to match a live file's.
 struct Digest {
-  std::uint64_t value = 0x6a09e667f3bcc908;
+  std::vector<std::uint8_t> bytes;
 };
 
 void add(Digest& digest, std::uint64_t value) {
-  // splitmix64's finaliser over the value folded in.
-  std::uint64_t z = (digest.value ^ value) + 0x9e3779b97f4a7c15;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  digest.value = z ^ (z >> 31);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    digest.bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
 }
 
 void add_bytes(Digest& digest, std::span<const std::uint8_t> bytes) {
   add(digest, bytes.size());
-  for (std::size_t at = 0; at < bytes.size(); at += 8) {
-    std::uint64_t word = 0;
-    for (std::size_t i = at; i < std::min(at + 8, bytes.size()); ++i) {
-      word = word << 8 | bytes[i];
-    }
-    add(digest, word);
+  digest.bytes.insert(digest.bytes.end(), bytes.begin(), bytes.end());
+}
+
+// The first 64 bits of the SHA-256 of what was gathered.
+std::uint64_t digest_value(const Digest& digest) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(digest.bytes.data(), digest.bytes.size(), hash, &length, EVP_sha256(), nullptr) !=
+          1 ||
+      length < 8) {
+    return 0;  // never matched: see same_in_earlier_view
   }
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    value = value << 8 | hash[i];
+  }
+  return value;
 }
 
 std::uint64_t file_digest(const ImageFile& file, std::uint64_t sequence) {
@@ -427,7 +441,7 @@ std::uint64_t file_digest(const ImageFile& file, std::uint64_t sequence) {
     add(digest, run.zeros ? 0 : static_cast<std::uint64_t>(run.image_offset) - fs_offset);
   }
   add_bytes(digest, file.resident);
-  return digest.value;
+  return digest_value(digest);
 }
 
 // Whether any of the file's clusters lies in one of the blocks `copied`
@@ -461,6 +475,9 @@ bool same_in_earlier_view(SnapshotDigests& digests, const ImageFile& file, std::
     return false;  // its bytes are not the live volume's, whatever its metadata says
   }
   const std::uint64_t digest = file_digest(file, sequence);
+  if (digest == 0) {
+    return false;  // no digest could be taken: the file is its own
+  }
   if (digests.store && std::binary_search(digests.seen.begin(), digests.seen.end(), digest)) {
     return true;
   }

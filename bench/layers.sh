@@ -7,8 +7,8 @@
 # (bench/make_tree.cpp) under $BENCH_DIR (default: a temporary folder) as an
 # ext4 volume, and that volume as the second partition of an MBR disk and as
 # a file system written after the disk's last partition; then the disk as a
-# dynamic VHDX and as a qcow2 child over a qcow2 backing file (the child
-# holding a few MiB of its own). With the images in the page cache, the
+# dynamic VHDX, as a qcow2 child over a qcow2 backing file (the child
+# holding a few MiB of its own) and as an LVM2 logical volume. With the images in the page cache, the
 # median wall time of RUNS runs (default 3) of
 #   vauldry-scan --image IMAGE   (at -j 1 and -j 4) next to  fls -r -p through the same layer
 #                                         (-o the partition; -i vhd for the
@@ -47,6 +47,10 @@ if [[ ! -f disk.raw ]]; then
   dd if=ext4.part of=after.raw bs=512 seek=4096 conv=notrunc status=none
   qemu-img convert -O vhdx -o subformat=dynamic disk.raw disk.vhdx
   qemu-img convert -O qcow2 disk.raw base.qcow2
+  # The volume as the one logical volume of an LVM2 group.
+  { head -c 1M /dev/zero; cat ext4.part; } > lvm.raw
+  python3 "$root/tests/support/make_lvm_pv.py" lvm.raw --vg vg --extent-kib 1024 \
+    --pe-start-kib 1024 --lv "root:pv0:0:$mib" >/dev/null
   qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 child.qcow2
   qemu-io -c "write -P 7 $((mib * 2))M 4M" child.qcow2 >/dev/null
 fi
@@ -70,6 +74,7 @@ echo "layers, $files files (median of $runs runs)"
 row "raw partition" --image disk.raw -- fls -r -p -o 2048 disk.raw
 row "VHDX, dynamic" --image disk.vhdx -- fls -r -p -i vhd -o 2048 disk.vhdx
 row "qcow2 over a backing file" --image child.qcow2 -- qcow_floor
+row "LVM2 logical volume" --image lvm.raw -- fls -r -p -o 2048 lvm.raw
 row "after the last partition" --image after.raw -- fls -r -p -o 4096 after.raw
 if [[ -f $fixtures/vsstest.qcow2.xz ]]; then
   [[ -f vss.raw ]] || { xz -dc "$fixtures/vsstest.qcow2.xz" > vss.qcow2 &&

@@ -171,8 +171,9 @@ void add_report_options(CLI::App& app, CommandLine& given) {
   app.add_flag("-L,--follow", options.follow, "follow symbolic links in directory walks");
   app.add_flag("-x,--one-file-system", options.one_file_system,
                "do not walk into directories on other file systems than the named one");
-  app.add_option("--format", given.format, "text (default), jsonl or csv")
-      ->check(CLI::IsMember({"text", "jsonl", "csv"}));
+  app.add_option("--format", given.format,
+                 "text (default), jsonl, csv or body (a bodyfile for mactime -b)")
+      ->check(CLI::IsMember({"text", "jsonl", "csv", "body"}));
   app.add_option("-j,--jobs", options.jobs, "files analysed at once (1 to 1024; default 16)")
       ->check(CLI::Range(1u, 1024u).description(""))
       ->type_name("N");
@@ -312,9 +313,10 @@ std::string check_options(CommandLine& given) {
   options.container.all = options.all;
   options.layers.snapshots = !given.no_snapshots_flag;
   options.layers.passwords = options.container.passwords;
-  options.format = given.format == "jsonl" ? OutputFormat::jsonl
-                   : given.format == "csv" ? OutputFormat::csv
-                                           : OutputFormat::text;
+  options.format = given.format == "jsonl"  ? OutputFormat::jsonl
+                   : given.format == "csv"  ? OutputFormat::csv
+                   : given.format == "body" ? OutputFormat::body
+                                            : OutputFormat::text;
   return refuse_evidence(options);
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/embedder.h"
 #include "support/image_tools.h"
 #include "support/json_records.h"
+#include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -141,6 +144,121 @@ TEST(ScanCarve, AnExt4FileWithoutBlockPointersIsFoundOnlyByCarving) {
   EXPECT_EQ(found[0]["preview"], "wiped");
   EXPECT_EQ(found[0]["size"], carrier.size());
   EXPECT_EQ(found[0]["fs_offset"], 0);  // the free space of the file system at the start
+}
+
+// The image offsets of the runs `istat` lists for a FAT file: its sectors,
+// a run wherever one does not follow the last.
+std::vector<std::uint64_t> run_starts(const std::string& istat) {
+  std::vector<std::uint64_t> starts;
+  const std::size_t listed = istat.find("Sectors:\n");
+  std::istringstream sectors(istat.substr(listed == std::string::npos ? istat.size() : listed + 9));
+  std::uint64_t last = 0;
+  for (std::uint64_t sector = 0; sectors >> sector; last = sector) {
+    if (starts.empty() || sector != last + 1) {
+      starts.push_back(sector * 512);
+    }
+  }
+  return starts;
+}
+
+// A deleted file in two runs (a live file's sectors between them, which
+// the library's recovery skips as the FAT chain did): its record is the
+// only one, never a carved picture at one of its runs, whether the
+// picture starts its first run or, a sector of other bytes before it, its
+// second. A picture no name covers is still carved.
+TEST(ScanCarve, AFragmentedDeletedFileGetsOneRecord) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
+  const std::string carrier = test::make_carrier({.width = 64, .height = 16}, "in two runs");
+  const std::string unnamed = test::make_carrier({.width = 32, .height = 8}, "no name");
+  constexpr std::uint64_t UNNAMED_AT = 512 * 12000;
+  struct Case {
+    const char* name;
+    std::string bytes;  // the deleted file's
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"pic.bmp", carrier, "hidden"},
+      // The picture starts run two: not the file's record's (it reads the
+      // file from its start), so carved there, once.
+      {"pic.dat", std::string(512, 'J') + carrier, "not-bmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScratchDir dir;
+    dir.write(c.name, c.bytes);
+    dir.write("unnamed.bin", unnamed);
+    dir.write("a.bin", std::string(512, 'a'));
+    dir.write("hole.bin", std::string(512, 'h'));
+    dir.write("c.bin", std::string(4 * 512, 'c'));
+    // The file fills the hole hole.bin left, then goes on past c.bin.
+    const test::ToolRun made = test::run_image_script(
+        dir.path, "f=" + std::string(c.name) + "; at=" + std::to_string(UNNAMED_AT / 512) + R"(
+      $t truncate -s 8M n.img; $t mkfs.fat -F 16 -s 1 n.img >/dev/null
+      $t mcopy -i n.img a.bin hole.bin c.bin ::/; $t mdel -i n.img ::/hole.bin
+      $t mcopy -i n.img $f ::/
+      inode=$($t fls -p n.img | sed -n "s/^r.r \([0-9]*\):\t$f\$/\1/p")
+      $t mdel -i n.img ::/$f
+      $t dd if=unnamed.bin of=n.img bs=512 seek=$at conv=notrunc status=none
+      $t istat n.img "$inode"; $t icat n.img "$inode" > recovered)");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<std::uint64_t> runs = run_starts(made.out);
+    ASSERT_EQ(runs.size(), 2u) << made.out;
+    EXPECT_EQ(test::read_file(dir.path_of("recovered")), c.bytes);  // the library reads it whole
+    // The picture's header starts a run: a candidate of the carver.
+    const std::string image = test::read_file(dir.path_of("n.img"));
+    EXPECT_EQ(image.substr(runs[c.bytes == carrier ? 0 : 1], 2), "BM");
+    const test::ToolRun run =
+        test::scan_jsonl_in(dir.path, {"--carve", "--all", "--image", "n.img"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    dir.write("carrier.bmp", carrier);
+    std::set<std::uint64_t> carved;
+    std::vector<nlohmann::json> named;
+    for (const nlohmann::json& record : test::json_records(run.out)) {
+      if (record.contains("carved") && record["carved"] == true) {
+        carved.insert(record["offset"].get<std::uint64_t>());
+        const bool unnamed_one = record["offset"] == UNNAMED_AT;
+        test::expect_detector_agrees(
+            record, (dir.path / (unnamed_one ? "unnamed.bin" : "carrier.bmp")).string());
+      } else if (record.contains("deleted") && record["deleted"] == true) {
+        named.push_back(record);
+      }
+    }
+    std::set<std::uint64_t> wanted{UNNAMED_AT};
+    if (c.bytes != carrier) {
+      wanted.insert(runs[1]);
+    }
+    EXPECT_EQ(carved, wanted) << run.out;
+    ASSERT_EQ(named.size(), 1u) << run.out;
+    EXPECT_EQ(named[0]["verdict"], c.verdict);
+    EXPECT_EQ(named[0]["size"], c.bytes.size());
+    if (c.bytes == carrier) {
+      test::expect_detector_agrees(named[0], (dir.path / c.name).string());
+    }
+  }
+}
+
+// A live file whose blocks the file system's bitmap says are free: carved
+// as free space, yet its record is the only one.
+TEST(ScanCarve, ALiveFileInFreeBlocksIsNotCarvedAgain) {
+  SKIP_IMAGES_ON_A_WINDOWS_BUILD();
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  const std::string written =
+      dir.write("tree/pic.bmp", test::make_carrier({.width = 64, .height = 16}, "freed"));
+  const test::ToolRun made = test::run_image_script(dir.path, R"(
+    $t mke2fs -q -t ext4 -b 1024 -d tree disk.img 8M
+    first=$($t debugfs -R "blocks /pic.bmp" disk.img 2>/dev/null | cut -d' ' -f1)
+    $t debugfs -w -R "freeb $first 4" disk.img 2>/dev/null
+    $t debugfs -R "testb $first 4" disk.img 2>/dev/null)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NE(made.out.find(" not in use"), std::string::npos) << made.out;  // all four freed
+  ASSERT_EQ(made.out.find("marked in use"), std::string::npos) << made.out;
+  const test::ToolRun run = test::scan_jsonl_in(dir.path, {"--carve", "--image", "disk.img"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<nlohmann::json> found = test::json_records(run.out);
+  ASSERT_EQ(found.size(), 1u) << run.out;
+  EXPECT_EQ(found[0]["path"], "disk.img/pic.bmp");
+  test::expect_detector_agrees(found[0], written);
 }
 
 // Noise with pictures planted in it: at sector boundaries, at an odd

@@ -33,9 +33,7 @@ std::string image_facts_line(const ImageFacts& facts) {
   if (facts.same_in_snapshot > 0) {
     line += ", " + std::to_string(facts.same_in_snapshot) + " files the same in a snapshot";
   }
-  if (!facts.problem.empty() || facts.verified) {
-    line += "; verification: " + verification_text(facts);
-  }
+  line += "; verification: " + verification_text(facts);
   if (facts.verified) {
     line += "; MD5 " + facts.md5 + ", SHA-1 " + facts.sha1 + ", SHA-256 " + facts.sha256;
   }
@@ -54,12 +52,15 @@ std::string verification_text(const ImageFacts& facts) {
   if (!facts.problem.empty()) {
     return "FAILED: " + facts.problem;
   }
-  if (!facts.verified) {
-    return "not asked for (--verify)";
+  if (facts.verified) {
+    return facts.stored_md5.empty() && facts.stored_sha1.empty()
+               ? "read whole; the image stores no digests to compare"
+               : "the stored digests match";
   }
-  return facts.stored_md5.empty() && facts.stored_sha1.empty()
-             ? "read whole; the image stores no digests to compare"
-             : "the stored digests match";
+  if (facts.verify_asked || facts.verify_interrupted) {
+    return "interrupted: the scan was stopped before the media were read whole (--verify)";
+  }
+  return "not asked for (--verify)";
 }
 
 }  // namespace vauldry::scan

@@ -50,8 +50,10 @@ struct ImageFacts {
   std::string stored_md5{};  // lowercase hex, or empty
   std::string stored_sha1{};
   // --verify: the whole media read once.
-  bool verified = false;  // it was read whole and its digests taken
-  std::string md5{};      // of the media as read
+  bool verify_asked = false;        // --verify was given and its read begun
+  bool verify_interrupted = false;  // the scan was stopped before the read ended
+  bool verified = false;            // it was read whole and its digests taken
+  std::string md5{};                // of the media as read
   std::string sha1{};
   std::string sha256{};
   std::string problem{};  // a digest that differs from the stored one, or what could not be read
@@ -64,9 +66,10 @@ std::string image_facts_line(const ImageFacts& facts);
 // store, created ...: walked" or "...: not opened: REASON".
 std::string layer_met_line(const LayerMet& layer);
 
-// What --verify found, as every output says it: "not asked for",
-// "the stored digests match", "read whole; the image stores no digests to
-// compare", or "FAILED: " and why.
+// What --verify found, as every output says it: "the stored digests
+// match", "read whole; the image stores no digests to compare", "FAILED: "
+// and why, "interrupted: ..." when the scan was stopped during the read,
+// or "not asked for (--verify)".
 std::string verification_text(const ImageFacts& facts);
 
 }  // namespace vauldry::scan

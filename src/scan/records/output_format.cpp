@@ -371,6 +371,76 @@ void put_text(std::string& out, const ScanRecord& record) {
   }
   out += TEXT_LINE_END;
 }
+
+// A bodyfile name: as `fls -m` prints one, every control character as '^';
+// '|' too, which would end the field.
+void put_body_name(std::string& out, std::string_view name) {
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7F || c == '|' ? '^' : c;
+  }
+}
+
+// A time as the bodyfile has it: whole seconds since the epoch, 0 for none.
+void put_body_time(std::string& out, const std::optional<FileTime>& time) {
+  if (!time) {
+    out += '0';
+    return;
+  }
+  if (time->seconds < 0) {
+    out += '-';
+    put_number(out, static_cast<std::uint64_t>(-(time->seconds + 1)) + 1);
+  } else {
+    put_number(out, static_cast<std::uint64_t>(time->seconds));
+  }
+}
+
+// One bodyfile line, as `fls -m` writes a file's: the name carries the
+// layers' marks (" (deleted)", " (carved)") as the text format gives them,
+// then the verdict the same way, so a timeline shows what the scan found
+// where it shows the file. The scan keeps no owner nor permissions: the
+// mode is a regular file's with the permissions left as fls leaves those
+// it does not know, UID and GID 0. A path that could not be scanned is
+// kept, size 0 and the reason in the name's tail: mactime reads it and
+// shows it at the file's times where they are known (a file of an image
+// whose bytes failed), and leaves a line with no time out as it leaves
+// fls's; the file itself still holds it for grep and other readers.
+void put_body(std::string& out, const ScanRecord& record) {
+  const bool error = record.verdict == TriageVerdict::error;
+  if (record.hashes && !record.hashes->md5.empty()) {
+    out += record.hashes->md5;
+  } else {
+    out += '0';
+  }
+  out += '|';
+  put_body_name(out, record.path);
+  for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
+    if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag &&
+        find_fact(record.layers, fact.key) == &fact) {
+      out += " (";
+      out.append(fact.key);
+      out += ')';
+    }
+  });
+  out += " (";
+  out.append(verdict_name(record.verdict));
+  if (error) {
+    out += ": ";
+    put_body_name(out, record.error);
+  }
+  out += ")|";
+  const LayerFact* inode = find_fact(record.layers, "inode");
+  put_number(
+      out, inode != nullptr && inode->type == FactType::number ? inode->number : std::uint64_t{0});
+  out += record.size ? "|r/r---------|0|0|" : "|-/----------|0|0|";
+  put_number(out, error ? std::uint64_t{0} : record.size.value_or(0));
+  for (const std::optional<FileTime>* time : {&record.times.accessed, &record.times.modified,
+                                              &record.times.changed, &record.times.created}) {
+    out += '|';
+    put_body_time(out, *time);
+  }
+  out += '\n';
+}
 }  // namespace
 
 std::string preview_text(const ScanRecord& record) {
@@ -395,6 +465,9 @@ void append_record(std::string& out, const ScanRecord& record, OutputFormat form
       return;
     case OutputFormat::csv:
       put_csv_record(out, record, columns);
+      return;
+    case OutputFormat::body:
+      put_body(out, record);
       return;
     case OutputFormat::text:
       break;

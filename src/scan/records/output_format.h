@@ -13,7 +13,8 @@
 
 namespace vauldry::scan {
 
-enum class OutputFormat { text, jsonl, csv };
+// body: The Sleuth Kit's bodyfile, a line per record that mactime reads.
+enum class OutputFormat { text, jsonl, csv, body };
 
 // The line end of the text format: CR LF on Windows.
 #ifdef _WIN32
@@ -40,7 +41,11 @@ struct RecordColumns {
 // (where a file of a disk image lies) give JSON their facts after `error`,
 // the text format their marks after the path ("(deleted)", "(carved)"), and
 // CSV the declared layer columns last, empty where a record has no such
-// fact.
+// fact. A body line (LF) is `fls -m`'s:
+// MD5|name|inode|mode|UID|GID|size|atime|mtime|ctime|crtime, the name the
+// shown path with the marks of its layers (" (deleted)") and then the
+// verdict (" (hidden)"; " (error: REASON)" with size 0 for a path that
+// could not be scanned), "0" where the scan does not know a value.
 std::string format_record(const ScanRecord& record, OutputFormat format,
                           const RecordColumns& columns = {});
 

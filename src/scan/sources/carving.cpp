@@ -193,9 +193,8 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
       }
       const std::optional<std::uint64_t> extent =
           plausible_header(held.subspan(index), image_size - candidate);
-      const auto covering = carver.covered.find(candidate);
-      const bool covered = covering != carver.covered.end() && extent &&
-                           covering->second >= std::min(*extent, image_size - candidate);
+      const bool covered =
+          extent && covered_from(carver, candidate) >= std::min(*extent, image_size - candidate);
       if (extent && !covered && !emit_candidate(region, candidate, *extent, emit)) {
         return false;
       }
@@ -203,6 +202,59 @@ bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start,
     at += (block_end - at + align - 1) / align * align;
   }
   return emit_unreadable(region, gap, emit);
+}
+
+namespace {
+
+// Sorts the covered runs, one entry for each offset with the most held.
+void sort_covered(CoveredRuns& covered) {
+  std::vector<CoveredRun>& runs = covered.runs;
+  if (covered.sorted == runs.size()) {
+    return;
+  }
+  std::sort(runs.begin(), runs.end(), [](const CoveredRun& a, const CoveredRun& b) {
+    return a.image_offset != b.image_offset ? a.image_offset < b.image_offset : a.held > b.held;
+  });
+  runs.erase(std::unique(runs.begin(), runs.end(),
+                         [](const CoveredRun& a, const CoveredRun& b) {
+                           return a.image_offset == b.image_offset;
+                         }),
+             runs.end());
+  covered.sorted = runs.size();
+}
+
+}  // namespace
+
+void cover_run(Carver& carver, std::uint64_t at, std::uint64_t held) {
+  CoveredRuns& covered = carver.covered;
+  if (held == 0) {
+    return;
+  }
+  if (covered.full) {
+    ++covered.dropped;
+    return;
+  }
+  if (covered.runs.size() >= MOST_COVERED_RUNS) {
+    // The same runs come again (hard links, a file's several names): once
+    // those are merged, taking more goes on only where a quarter is free,
+    // so merging costs no more than a few steps for each run taken.
+    sort_covered(covered);
+    if (covered.runs.size() > MOST_COVERED_RUNS / 4 * 3) {
+      covered.full = true;
+      ++covered.dropped;
+      return;
+    }
+  }
+  covered.runs.push_back({.image_offset = at, .held = held});
+}
+
+std::uint64_t covered_from(Carver& carver, std::uint64_t at) {
+  CoveredRuns& covered = carver.covered;
+  sort_covered(covered);
+  const auto found = std::lower_bound(
+      covered.runs.begin(), covered.runs.end(), at,
+      [](const CoveredRun& run, std::uint64_t offset) { return run.image_offset < offset; });
+  return found != covered.runs.end() && found->image_offset == at ? found->held : 0;
 }
 
 void gather_slack(Carver& carver, SlackRange range) {

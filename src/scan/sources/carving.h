@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "scan/sources/file_reader.h"
@@ -79,13 +78,35 @@ struct SlackRanges {
 // The ranges carved as one batch, in image order.
 inline constexpr std::size_t SLACK_BATCH = std::size_t{1} << 16;
 
+// The start of a run of a file the walk named, in free space (a deleted
+// file's run, or a live file's whose blocks its file system says are
+// free), with the bytes of the file from there on, read through its runs.
+struct CoveredRun {
+  std::uint64_t image_offset = 0;
+  std::uint64_t held = 0;
+};
+
+// The most runs the carver keeps as covered: 16 bytes each. Past it a run
+// is not kept (`CoveredRuns::dropped`): a picture at its start is carved
+// and reported a second time beside its file's record, never missed.
+inline constexpr std::size_t MOST_COVERED_RUNS = std::size_t{1} << 20;
+
+// The covered runs, sorted by image offset (one entry for each, with the
+// most held) up to `sorted`, added after it; sorted when next looked up.
+struct CoveredRuns {
+  std::vector<CoveredRun> runs{};
+  std::size_t sorted = 0;
+  bool full = false;          // no more are taken
+  std::uint64_t dropped = 0;  // runs not kept once full
+};
+
 struct Carver {
   CarveOptions options;
-  // Image offsets at which a file the walk found starts (a deleted file
-  // lies in free space), with the bytes its first run holds from there: the
-  // carver does not report a picture there again unless the picture is
-  // longer than what the file's record read (a size field cut short).
-  std::unordered_map<std::uint64_t, std::uint64_t> covered{};
+  // Where the files the walk named have runs in free space: the carver
+  // does not report a picture whose header starts one of them unless the
+  // picture is longer than what the file holds from there (a size field
+  // cut short).
+  CoveredRuns covered{};
   SlackRanges slack{};
   std::vector<std::uint8_t> block{};  // the read buffer, reused
   // Said after each block: how far the range is read (an image offset) and
@@ -98,6 +119,14 @@ struct Carver {
 // `emit` stopped the walk or a stop came.
 bool carve_range(Carver& carver, const CarveRegion& region, std::uint64_t start, std::uint64_t end,
                  const FileAccess& access, const EmitTask& emit);
+
+// Keeps the start of a named file's run in free space, at image offset
+// `at`, with the `held` bytes the file has from there on, as covered.
+void cover_run(Carver& carver, std::uint64_t at, std::uint64_t held);
+
+// The bytes a named file holds from image offset `at` on, where a run of
+// one starts there (the most of any such file's), or 0.
+std::uint64_t covered_from(Carver& carver, std::uint64_t at);
 
 // Keeps a file's slack for carving after the file system's walk.
 void gather_slack(Carver& carver, SlackRange range);

@@ -84,9 +84,8 @@ TSK_WALK_RET_ENUM free_block(const TSK_FS_BLOCK* block, void* context) {
   return TSK_WALK_CONT;
 }
 
-// Whether the block of image offset `at` is free in `fs`: carved as free
-// space already (a live file whose last cluster its file system says is
-// free).
+}  // namespace
+
 bool in_free_space(TSK_FS_INFO* fs, std::uint64_t at) {
   const auto block =
       static_cast<TSK_DADDR_T>((at - static_cast<std::uint64_t>(fs->offset)) / fs->block_size);
@@ -103,6 +102,8 @@ bool in_free_space(TSK_FS_INFO* fs, std::uint64_t at) {
   }
   return free;
 }
+
+namespace {
 
 // Carves the slack of the files the walk of `fs` met, batch by batch, at
 // `path:slack`.

@@ -37,6 +37,10 @@ bool say_progress_done(ImageWalk& walk);
 // (at `path:slack`).
 bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path);
 
+// Whether the block of image offset `at` is free in `fs`: carved as free
+// space (a live file whose clusters its file system says are free).
+bool in_free_space(TSK_FS_INFO* fs, std::uint64_t at);
+
 // A stretch without a file system, carved whole.
 bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, std::uint64_t end);
 

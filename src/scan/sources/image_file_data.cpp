@@ -12,6 +12,7 @@
 
 #include "scan/sources/carving.h"
 #include "scan/sources/file_times.h"
+#include "scan/sources/image_carving.h"
 #include "scan/sources/shown_name.h"
 
 namespace vauldry::scan {
@@ -196,14 +197,27 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
       gather_slack(walk.carver, *slack);
     }
   }
-  if (deleted && walk.carver.options.enabled && file->place == DataPlace::runs && file->size > 0 &&
-      !file->runs.empty() && file->runs.front().file_offset == 0 && !file->runs.front().zeros) {
-    // Its bytes lie in free space, where the carver would find them again.
-    // (A file cut to nothing when it was deleted keeps its old block
-    // addresses but reads nothing: the carver must still look there.)
-    const DataRun& first = file->runs.front();
-    std::uint64_t& held = walk.carver.covered[static_cast<std::uint64_t>(first.image_offset)];
-    held = std::max(held, static_cast<std::uint64_t>(std::min(first.length, file->size)));
+  if (walk.carver.options.enabled && file->place == DataPlace::runs) {
+    // The file's start, where it lies in free space (a deleted file's; a
+    // live file's whose blocks the file system says are free), where the
+    // carver would find the file's bytes again: covered for what the file
+    // reads from there through its runs up to a gap or a run of zeros (past
+    // which it holds less than a picture there may). A picture that starts
+    // a later run is not the file's record's, and is carved. (A file cut to
+    // nothing when it was deleted keeps its old block addresses but reads
+    // nothing: the carver must still look there.)
+    std::int64_t reach = 0;  // read without a gap from the run on
+    std::int64_t next = -1;  // where the run after it starts in the file
+    for (auto run = file->runs.rbegin(); run != file->runs.rend(); ++run) {
+      const std::int64_t end = run->file_offset + run->length;
+      reach = run->zeros ? 0 : next >= 0 && end >= next ? std::max(end, reach) : end;
+      next = run->file_offset;
+      if (!run->zeros && run->file_offset == 0 && file->size > 0 &&
+          (deleted || in_free_space(fs->fs, static_cast<std::uint64_t>(run->image_offset)))) {
+        cover_run(walk.carver, static_cast<std::uint64_t>(run->image_offset),
+                  static_cast<std::uint64_t>(std::min(reach, file->size) - run->file_offset));
+      }
+    }
   }
   return file;
 }

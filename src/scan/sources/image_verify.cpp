@@ -9,6 +9,7 @@
 #include <string>
 
 #include "scan/evidence/file_hashes.h"
+#include "scan/sources/file_reader.h"
 #include "scan/sources/image_carving.h"
 
 namespace vauldry::scan {
@@ -27,9 +28,12 @@ bool verify_media(ImageWalk& walk, ImageFacts& facts) {
     unsaid = static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
     return got;
   };
+  facts.verify_asked = true;
   const HashedFile hashed = hash_file(static_cast<std::int64_t>(facts.size), read_at);
-  if (hashed.error == ECANCELED || !say_progress(walk, stage, facts.size, unsaid) ||
-      !say_progress_done(walk)) {
+  // A stop ends the read: the media were not read whole, which is neither
+  // a match nor damage (a read the stop cut short fails as one would).
+  if (!hashed.hashes && (hashed.error == ECANCELED || stopping(walk.access))) {
+    facts.verify_interrupted = true;
     return false;
   }
   if (!hashed.hashes) {
@@ -47,6 +51,11 @@ bool verify_media(ImageWalk& walk, ImageFacts& facts) {
     } else if (!facts.stored_sha1.empty() && facts.stored_sha1 != facts.sha1) {
       facts.problem = "its SHA-1 is " + facts.sha1 + ", the image stores " + facts.stored_sha1;
     }
+  }
+  // A stop after the last read leaves the verification done: the summary,
+  // the report and the DFXML say what it found.
+  if (!say_progress(walk, stage, facts.size, unsaid) || !say_progress_done(walk)) {
+    return false;
   }
   return facts.problem.empty() || emit_problem(walk, facts.path, "--verify: " + facts.problem);
 }

@@ -47,20 +47,21 @@ constexpr std::size_t NATIVE_HEADER_MOST = 16 * 1024;
 // copies of the same helper libraries (libcdata, libcerror), of other
 // versions, and libolecf bound to libewf's fails to read a directory of
 // more than one sector.
-#define OLECF_CALLS(X)                                                                             \
-  X(libbfio_handle_initialize)                                                                     \
-  X(libbfio_handle_free)                                                                           \
-  X(libbfio_error_free)                                                                            \
-  X(libolecf_file_initialize)                                                                      \
-  X(libolecf_file_open_file_io_handle)                                                             \
-  X(libolecf_file_close)                                                                           \
-  X(libolecf_file_free)                                                                            \
-  X(libolecf_file_get_root_item)                                                                   \
-  X(libolecf_error_free)                                                                           \
-  X(libolecf_error_backtrace_sprint) X(libolecf_item_free) X(libolecf_item_get_type)               \
-      X(libolecf_item_get_utf8_name_size) X(libolecf_item_get_utf8_name) X(libolecf_item_get_size) \
-          X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)                \
-              X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item)               \
+#define OLECF_CALLS(X)                                                                \
+  X(libbfio_handle_initialize)                                                        \
+  X(libbfio_handle_free)                                                              \
+  X(libbfio_error_free)                                                               \
+  X(libolecf_file_initialize)                                                         \
+  X(libolecf_file_open_file_io_handle)                                                \
+  X(libolecf_file_close)                                                              \
+  X(libolecf_file_free)                                                               \
+  X(libolecf_file_get_root_item)                                                      \
+  X(libolecf_error_free)                                                              \
+  X(libolecf_error_backtrace_sprint)                                                  \
+  X(libolecf_item_free) X(libolecf_item_get_type) X(libolecf_item_get_utf8_name_size) \
+      X(libolecf_item_get_utf8_name) X(libolecf_item_get_size)                        \
+          X(libolecf_item_get_modification_time) X(libolecf_item_get_creation_time)   \
+              X(libolecf_item_get_number_of_sub_items) X(libolecf_item_get_sub_item)  \
                   X(libolecf_stream_read_buffer_at_offset)
 
 struct Olecf {

@@ -28,7 +28,6 @@ struct ZeroRanges {
 ZeroRanges qcow_zero_ranges(const std::vector<std::string>& chain);
 
 // Puts zeros where `zeros` covers the guest bytes at `offset`.
-void fill_zero_ranges(const ZeroRanges& zeros, std::uint64_t offset,
-                      std::span<std::uint8_t> bytes);
+void fill_zero_ranges(const ZeroRanges& zeros, std::uint64_t offset, std::span<std::uint8_t> bytes);
 
 }  // namespace vauldry::scan

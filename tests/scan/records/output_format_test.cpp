@@ -428,5 +428,36 @@ TEST(RecordFormats, FileFactsAreUtcWithTheirOwnDigits) {
             format_record(hidden_record(), OutputFormat::text));
 }
 
+// A bodyfile line is fls -m's eleven fields: the marks and then the
+// verdict in the name's tail, whole seconds in fls's order (atime, mtime,
+// ctime, crtime), 0 for what the scan does not know; a path that could not
+// be scanned keeps its line with size 0 and the reason, a '|' or control
+// character in a name as '^' so the fields stay eleven.
+TEST(RecordFormats, BodyLinesAreWhatFlsWritesWithTheVerdict) {
+  ScanRecord finding = hidden_record();
+  finding.path = "usb.E01/vol2/DCIM/_ARRIER.BMP";
+  finding.layers = file_layers("usb.E01", 68, true, std::nullopt);
+  finding.times = {.modified = FileTime{.seconds = 1781438251, .nanoseconds = 999999999},
+                   .accessed = FileTime{.seconds = 1781395200},
+                   .created = FileTime{.seconds = -1, .nanoseconds = 5}};
+  finding.hashes = FileHashes{.md5 = "0123456789abcdef0123456789abcdef", .sha1 = "", .sha256 = ""};
+  ScanRecord plain = hidden_record();
+  plain.verdict = TriageVerdict::none;
+  ScanRecord failed = error_record("a|b\nc.bmp", EIO);
+  failed.layers = file_layers("x.img", std::nullopt, false, std::nullopt);
+  failed.size = 10;
+  const std::pair<ScanRecord, std::string> cases[] = {
+      {finding,
+       "0123456789abcdef0123456789abcdef|usb.E01/vol2/DCIM/_ARRIER.BMP (deleted) (hidden)|68|"
+       "r/r---------|0|0|192054|1781395200|1781438251|0|-1\n"},
+      {plain, "0|dir/carrier.bmp (none)|0|r/r---------|0|0|192054|0|0|0|0\n"},
+      {failed, "0|a^b^c.bmp (error: " + error_text(EIO) + ")|0|r/r---------|0|0|0|0|0|0|0\n"},
+  };
+  for (const auto& [record, line] : cases) {
+    EXPECT_EQ(format_record(record, OutputFormat::body), line);
+  }
+  EXPECT_EQ(format_preamble(OutputFormat::body), "");
+}
+
 }  // namespace
 }  // namespace vauldry::scan

@@ -75,5 +75,38 @@ TEST(CarvingHeader, EachCheckRejectsOnItsOwn) {
   EXPECT_EQ(check(core, size), std::nullopt);
 }
 
+// The runs of named files the carver passes over: found at their start
+// only, with the most any file holds there; the same run given again and
+// again (a file's many names) never fills the store; past the cap a run
+// is dropped and counted, and those kept are still found.
+TEST(CarvingCovered, RunsAreFoundAtTheirStartAndBounded) {
+  Carver carver;
+  cover_run(carver, 4096, 100);
+  cover_run(carver, 512, 7);
+  cover_run(carver, 4096, 3000);
+  cover_run(carver, 4096, 50);
+  cover_run(carver, 8192, 0);  // holds nothing: covers nothing
+  EXPECT_EQ(covered_from(carver, 4096), 3000u);
+  EXPECT_EQ(covered_from(carver, 512), 7u);
+  EXPECT_EQ(covered_from(carver, 4097), 0u);
+  EXPECT_EQ(covered_from(carver, 8192), 0u);
+  cover_run(carver, 1024, 9);  // added after a lookup
+  EXPECT_EQ(covered_from(carver, 1024), 9u);
+
+  for (std::size_t i = 0; i < MOST_COVERED_RUNS + 10; ++i) {
+    cover_run(carver, 512, 8);
+  }
+  EXPECT_FALSE(carver.covered.full);
+  EXPECT_EQ(covered_from(carver, 512), 8u);
+  for (std::uint64_t i = 0; i < MOST_COVERED_RUNS + 10; ++i) {
+    cover_run(carver, (i + 100) * 512, 1);
+  }
+  EXPECT_TRUE(carver.covered.full);
+  EXPECT_LE(carver.covered.runs.size(), MOST_COVERED_RUNS);
+  EXPECT_GT(carver.covered.dropped, 0u);
+  EXPECT_EQ(covered_from(carver, 4096), 3000u);
+  EXPECT_EQ(covered_from(carver, 100 * 512), 1u);
+}
+
 }  // namespace
 }  // namespace vauldry::scan

@@ -318,13 +318,9 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
   out += "}\n";
 }
 
-void put_text(std::string& out, const ScanRecord& record) {
-  // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
-  // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
-  const bool like_a_mark = std::any_of(
-      std::begin(TEXT_MARKS), std::end(TEXT_MARKS),
-      [&](std::string_view mark) { return record.path.find(mark) != std::string::npos; });
-  append_display_path(out, record.path, like_a_mark);
+// The marks a record's layers set (" (deleted)", " (carved)"), as the text
+// format writes them after the path; each key once, its innermost fact.
+void put_marks(std::string& out, const ScanRecord& record) {
   for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
     if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag &&
         find_fact(record.layers, fact.key) == &fact) {
@@ -333,6 +329,16 @@ void put_text(std::string& out, const ScanRecord& record) {
       out += ')';
     }
   });
+}
+
+void put_text(std::string& out, const ScanRecord& record) {
+  // A name that holds a mark is quoted, so a live "a.bmp (deleted)" (or
+  // "a.bmp (deleted) ") never reads as a deleted "a.bmp".
+  const bool like_a_mark = std::any_of(
+      std::begin(TEXT_MARKS), std::end(TEXT_MARKS),
+      [&](std::string_view mark) { return record.path.find(mark) != std::string::npos; });
+  append_display_path(out, record.path, like_a_mark);
+  put_marks(out, record);
   out += ": ";
   out.append(verdict_name(record.verdict));
   if (record.verdict == TriageVerdict::error) {
@@ -414,14 +420,7 @@ void put_body(std::string& out, const ScanRecord& record) {
   }
   out += '|';
   put_body_name(out, record.path);
-  for_each_fact(record.layers, [&](const Layer&, const LayerFact& fact) {
-    if (fact.shown == Shown::mark && fact.type == FactType::flag && fact.flag &&
-        find_fact(record.layers, fact.key) == &fact) {
-      out += " (";
-      out.append(fact.key);
-      out += ')';
-    }
-  });
+  put_marks(out, record);
   out += " (";
   out.append(verdict_name(record.verdict));
   if (error) {

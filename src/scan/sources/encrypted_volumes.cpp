@@ -120,9 +120,7 @@ std::shared_ptr<OpenBde> unlock_bde(const BdeCalls& calls, const ImageWalk& walk
               " cannot be read: " + libyal_error(calls.library, "libbde", error, "refused");
     return nullptr;
   }
-  bde->bytes = libyal_byte_handle(
-      calls.library, image_range(walk.image, static_cast<std::int64_t>(volume.offset),
-                                 static_cast<std::int64_t>(volume.end - volume.offset)));
+  bde->bytes = libyal_byte_handle(calls.library, volume_bytes(walk, volume));
   if (bde->bytes == nullptr) {
     problem = "out of memory while opening it";
     return nullptr;

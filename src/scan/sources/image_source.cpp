@@ -97,9 +97,9 @@ const VolumeLayerKind* layer_kind_at(const ImageWalk& walk, const Volume& volume
     return nullptr;
   }
   head.resize(static_cast<std::size_t>(got));
-  for (const VolumeLayerKind& kind : volume_layer_kinds()) {
-    if (kind.recognises(head)) {
-      return &kind;
+  for (const VolumeLayerKind* kind : volume_layer_kinds()) {
+    if (kind->recognises(head)) {
+      return kind;
     }
   }
   return nullptr;

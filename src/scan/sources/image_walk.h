@@ -79,7 +79,7 @@ struct VolumeLayerKind {
 inline constexpr std::size_t VOLUME_HEAD_BYTES = 8192;
 
 // The kinds, in the order they are tried.
-std::span<const VolumeLayerKind> volume_layer_kinds();
+std::span<const VolumeLayerKind* const> volume_layer_kinds();
 
 // The files of a file system opened at `path` walked (its free space not
 // carved); its handle, or null on a stop.

@@ -737,9 +737,7 @@ std::shared_ptr<OpenGroup> open_group(const VslvmCalls& calls, const ImageWalk& 
     problem = vslvm_error(calls, error, "libvslvm cannot start");
     return nullptr;
   }
-  open->bytes = libyal_byte_handle(
-      calls.library, image_range(walk.image, static_cast<std::int64_t>(volume.offset),
-                                 static_cast<std::int64_t>(volume.end - volume.offset)));
+  open->bytes = libyal_byte_handle(calls.library, volume_bytes(walk, volume));
   if (open->bytes == nullptr) {
     problem = "out of memory while opening it";
     return nullptr;

@@ -150,9 +150,7 @@ std::shared_ptr<OpenShadows> open_shadows(const ImageWalk& walk, const Volume& v
     problem = libyal_error(calls.library, "libvshadow", error, "libvshadow cannot start");
     return nullptr;
   }
-  shadows->bytes = libyal_byte_handle(
-      calls.library, image_range(walk.image, static_cast<std::int64_t>(volume.offset),
-                                 static_cast<std::int64_t>(volume.end - volume.offset)));
+  shadows->bytes = libyal_byte_handle(calls.library, volume_bytes(walk, volume));
   if (shadows->bytes == nullptr) {
     problem = "out of memory while opening them";
     return nullptr;

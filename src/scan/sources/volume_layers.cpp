@@ -2,19 +2,19 @@
 
 #include <utility>
 
+#include "scan/sources/layer_image.h"
+
 namespace vauldry::scan {
 
-std::span<const VolumeLayerKind> volume_layer_kinds() {
+std::span<const VolumeLayerKind* const> volume_layer_kinds() {
   static const VolumeLayerKind* const KINDS[] = {&APFS_CONTAINERS, &LVM_VOLUMES, &BITLOCKER_VOLUMES,
                                                  &LUKS_VOLUMES, &FILEVAULT_VOLUMES};
-  static const std::vector<VolumeLayerKind> kinds = [] {
-    std::vector<VolumeLayerKind> all;
-    for (const VolumeLayerKind* kind : KINDS) {
-      all.push_back(*kind);
-    }
-    return all;
-  }();
-  return kinds;
+  return KINDS;
+}
+
+ByteSource volume_bytes(const ImageWalk& walk, const Volume& volume) {
+  return image_range(walk.image, static_cast<std::int64_t>(volume.offset),
+                     static_cast<std::int64_t>(volume.end - volume.offset));
 }
 
 LayerChain volume_layer(LayerChain outer, std::string kind, std::string name,

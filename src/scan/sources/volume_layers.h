@@ -11,6 +11,7 @@
 
 #include "scan/records/provenance.h"
 #include "scan/sources/image_walk.h"
+#include "scan/sources/libyal_library.h"
 
 namespace vauldry::scan {
 
@@ -19,6 +20,10 @@ extern const VolumeLayerKind LVM_VOLUMES;
 extern const VolumeLayerKind BITLOCKER_VOLUMES;
 extern const VolumeLayerKind LUKS_VOLUMES;
 extern const VolumeLayerKind FILEVAULT_VOLUMES;
+
+// The bytes of `volume`, in the image `walk` reads, for a library that
+// decodes what it holds to read through (libyal_byte_handle).
+ByteSource volume_bytes(const ImageWalk& walk, const Volume& volume);
 
 // The layer of a volume a library decoded (a shadow copy store, a logical
 // volume, an APFS volume, a decrypted volume) inside `outer`: what kind of

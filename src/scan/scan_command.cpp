@@ -63,6 +63,8 @@ struct CommandLine {
   const CLI::Option* carve_align = nullptr;
   const CLI::Option* fat_timezone_option = nullptr;
   const CLI::Option* verify = nullptr;
+  const CLI::Option* examiner = nullptr;
+  const CLI::Option* case_id = nullptr;
   const CLI::Option* parent = nullptr;
   const CLI::Option* no_snapshots = nullptr;
   const CLI::Option* recovery_password = nullptr;
@@ -187,6 +189,12 @@ void add_report_options(CLI::App& app, CommandLine& given) {
                  "write the scan as Digital Forensics XML to FILE: the run, each image, a file "
                  "object per record")
       ->type_name("FILE");
+  given.examiner = app.add_option("--examiner", options.examiner,
+                                  "with --report or --dfxml: who ran the scan, for the case record")
+                       ->type_name("NAME");
+  given.case_id = app.add_option("--case", options.case_id,
+                                 "with --report or --dfxml: the case the scan belongs to")
+                      ->type_name("ID");
   app.add_flag("--force", options.replace_report,
                "let --report and --dfxml replace an existing file (a regular file, outside what "
                "is scanned)");
@@ -282,6 +290,11 @@ std::string check_options(CommandLine& given) {
       return option->get_name() + " needs " + needed->get_name();
     }
   }
+  for (const CLI::Option* option : {given.examiner, given.case_id}) {
+    if (option->count() > 0 && options.report_path.empty() && options.dfxml_path.empty()) {
+      return option->get_name() + " needs --report or --dfxml";
+    }
+  }
   if (options.paths.empty() && options.files_from.empty() && options.images.empty()) {
     return "no path given (PATH..., --image IMAGE or --files-from FILE)";
   }
@@ -294,8 +307,9 @@ std::string check_options(CommandLine& given) {
   if (std::string problem = check_layer_options(options.layers); !problem.empty()) {
     return problem;
   }
-  if (!given.fat_timezone.empty()) {
-    if (std::string problem = use_fat_timezone(given.fat_timezone); !problem.empty()) {
+  if (!options.images.empty()) {
+    if (std::string problem = use_fat_timezone(given.fat_timezone, options.fat_zone);
+        !problem.empty()) {
       return problem;
     }
   }

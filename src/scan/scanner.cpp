@@ -427,6 +427,8 @@ std::string finish_scan_evidence(EvidenceOutputs& evidence, const ScanOptions& o
                                     .images = options.images,
                                     .files_from = options.files_from,
                                     .extract_dir = options.extract_dir,
+                                    .examiner = options.examiner,
+                                    .case_id = options.case_id,
                                     .started = epoch_seconds(started),
                                     .ended = epoch_seconds(std::chrono::system_clock::now()),
                                     .totals = totals});
@@ -473,6 +475,7 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   totals.skipped += state.skipped;  // and those of folders the workers walked
   totals.image_left_out = state.image_left_out;
   totals.images = state.images;
+  totals.fat_zone = options.fat_zone;
   totals.seconds = seconds_since(pipeline);
   totals.report_problem = finish_scan_evidence(evidence, options, started, totals);
   return totals;

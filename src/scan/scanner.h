@@ -53,6 +53,9 @@ struct ScanOptions {
   std::vector<const ContainerKind*> containers{};
   ContainerOptions container{};  // their limits and passwords
   bool no_containers = false;    // --no-containers: none are opened, and CSV has no member columns
+  FatZone fat_zone{};            // the zone FAT's local times are read in, and whence
+  std::string examiner;          // --examiner: who ran the scan, for the case record
+  std::string case_id;           // --case: the case it belongs to
 };
 
 // How the scan shares the descriptors it may hold (the soft limit): what

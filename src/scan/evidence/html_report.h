@@ -48,6 +48,8 @@ struct ReportFacts {
   std::vector<std::string> images;        // --image, as named
   std::string files_from;                 // the list, when one was read
   std::string extract_dir;                // when hidden bytes were extracted
+  std::string examiner;                   // --examiner, or empty
+  std::string case_id;                    // --case, or empty
   std::int64_t started = 0;               // seconds since the epoch
   std::int64_t ended = 0;
   ScanTotals totals;

@@ -4,6 +4,10 @@
 
 namespace vauldry::scan {
 
+std::string fat_zone_text(const FatZone& zone) {
+  return zone.name + " (" + zone.from + ")";
+}
+
 std::string image_facts_line(const ImageFacts& facts) {
   std::string line = display_path(facts.path) + ": " + facts.kind;
   if (facts.files > 1) {

@@ -29,6 +29,17 @@ struct FileSystemMet {
   std::string layer{};  // the layer's path, or empty for the image itself
 };
 
+// The zone FAT's local times (and exFAT's without a UTC offset) are read
+// in, and where that came from: "--fat-timezone", or "this computer's zone"
+// (TZ, or /etc/localtime).
+struct FatZone {
+  std::string name = "UTC";  // an IANA name, or "UTC"
+  std::string from{};
+};
+
+// "Europe/Berlin (--fat-timezone)": the words every output gives it.
+std::string fat_zone_text(const FatZone& zone);
+
 struct ImageFacts {
   std::string path{};                         // as given
   std::string kind{};                         // "raw", "split raw", "EWF (E01)", "VMDK", "VHD"

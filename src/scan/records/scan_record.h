@@ -120,6 +120,7 @@ struct ScanRecord {
   std::optional<FileHashes> hashes;      // findings, and every file with --hash-all
   std::vector<ByteRun> byte_runs;        // files of images, for the DFXML
   std::optional<SecondOpinion> opinion;  // findings: carrier or cover-like
+  std::string known;                     // the --known set its digest is in, or empty
 };
 
 // Which record of the scan: its task's place in walk order (from 1) and,

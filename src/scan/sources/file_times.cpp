@@ -314,7 +314,29 @@ FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
       .created = time(meta->crtime, meta->crtime_nano, created_digits)};
 }
 
-std::string use_fat_timezone(const std::string& zone) {
+std::string use_fat_timezone(const std::string& zone, FatZone& in_use) {
+  if (zone.empty()) {
+    // The zone mktime() reads in: TZ's, else the file /etc/localtime names.
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+      const std::string_view name = *tz == ':' ? tz + 1 : tz;
+      in_use = {.name = name.empty() ? "UTC" : std::string(name),
+                .from = "this computer's zone, from TZ"};
+      return {};
+    }
+    std::error_code failed;
+    const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", failed);
+    const std::string target = failed ? std::string() : link.string();
+    const std::size_t named = target.find("zoneinfo/");
+    if (named != std::string::npos) {
+      in_use = {.name = target.substr(named + 9),
+                .from = "this computer's zone, from /etc/localtime"};
+    } else if (std::filesystem::exists("/etc/localtime", failed)) {
+      in_use = {.name = "/etc/localtime", .from = "this computer's zone"};
+    } else {
+      in_use = {.name = "UTC", .from = "this computer's zone: none is set"};
+    }
+    return {};
+  }
   // The library converts FAT's local times with mktime(), in the zone TZ
   // names. A name glibc does not know would silently be UTC.
   const std::string file = "/usr/share/zoneinfo/" + zone;
@@ -325,6 +347,7 @@ std::string use_fat_timezone(const std::string& zone) {
   }
   setenv("TZ", zone == "UTC" ? "UTC0" : (":" + zone).c_str(), 1);
   tzset();
+  in_use = {.name = zone, .from = "--fat-timezone"};
   return {};
 }
 

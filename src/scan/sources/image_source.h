@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "scan/records/image_facts.h"
 #include "scan/sources/carving.h"
 #include "scan/sources/file_reader.h"
 #include "scan/sources/walk.h"
@@ -33,9 +34,10 @@ bool images_supported();
 // case record: ("libtsk", "4.11.1"), ("libewf", ...); none without images.
 std::vector<std::pair<std::string, std::string>> image_library_versions();
 
-// Makes ZONE (an IANA name, or UTC) the zone FAT's local times are read in;
-// gives why not. Before the scan's threads start.
-std::string use_fat_timezone(const std::string& zone);
+// Makes ZONE (an IANA name, or UTC) the zone FAT's local times are read in,
+// or, when it is empty, names this computer's (TZ, else /etc/localtime);
+// says which in `in_use`, or gives why not. Before the scan's threads start.
+std::string use_fat_timezone(const std::string& zone, FatZone& in_use);
 
 // Why `--image` cannot be used here, for the usage error.
 inline constexpr const char* IMAGES_UNAVAILABLE =

@@ -11,7 +11,7 @@ std::vector<std::pair<std::string, std::string>> image_library_versions() {
   return {};
 }
 
-std::string use_fat_timezone(const std::string&) {
+std::string use_fat_timezone(const std::string&, FatZone&) {
   return {};  // --fat-timezone needs --image, which is refused first
 }
 

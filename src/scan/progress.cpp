@@ -9,9 +9,15 @@
 namespace vauldry::scan {
 namespace {
 
+// "N hidden" says "(K in known sets)" after it only when sets were given
+// (or K is not 0), so the words of a scan without them stay as they were.
 std::string counts(const ScanTotals& totals) {
+  const std::string known = totals.known_sets || totals.known > 0
+                                ? " (" + std::to_string(totals.known) + " in known sets)"
+                                : std::string{};
   return std::to_string(totals.examined) + " files, " + std::to_string(totals.bitmaps) + " BMPs, " +
-         std::to_string(totals.hidden) + " hidden, " + std::to_string(totals.errors) + " errors";
+         std::to_string(totals.hidden) + " hidden" + known + ", " + std::to_string(totals.errors) +
+         " errors";
 }
 
 // Characters, not bytes: a UTF-8 continuation byte does not count.

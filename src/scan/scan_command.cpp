@@ -34,7 +34,8 @@ int exit_status(const ScanTotals& totals) {
   if (totals.stopped_by != 0) {
     return 128 + totals.stopped_by;
   }
-  if (!totals.report_problem.empty() || totals.extraction_failures > 0) {
+  if (!totals.report_problem.empty() || !totals.hashset_problem.empty() ||
+      totals.extraction_failures > 0) {
     return EXIT_TROUBLE;  // evidence asked for was not written
   }
   for (const ImageFacts& image : totals.images) {
@@ -54,6 +55,7 @@ struct CommandLine {
   std::string format = "text";
   std::string image_type;
   std::string fat_timezone;
+  std::vector<std::string> known_sets;  // --known files, read once the rest is checked
   bool quiet = false;
   bool summary = false;
   // The options that mean something only with another, and those others.
@@ -196,8 +198,8 @@ void add_report_options(CLI::App& app, CommandLine& given) {
                                  "with --report or --dfxml: the case the scan belongs to")
                       ->type_name("ID");
   app.add_flag("--force", options.replace_report,
-               "let --report and --dfxml replace an existing file (a regular file, outside what "
-               "is scanned)");
+               "let --report, --dfxml and --hashset replace an existing file (a regular file, "
+               "outside what is scanned)");
   given.verify = app.add_flag(
       "--verify", options.verify,
       "with --image: read each image's whole media once, its MD5, SHA-1 and SHA-256 checked "
@@ -205,6 +207,15 @@ void add_report_options(CLI::App& app, CommandLine& given) {
   app.add_flag("--hash-all", options.hash_all,
                "MD5, SHA-1 and SHA-256 of every reported file, not only of findings (each read "
                "whole)");
+  app.add_option("--known", given.known_sets,
+                 "a hash set of known files (one MD5, SHA-1 or SHA-256 a line, or an NSRL RDS "
+                 "file): a record whose digest it holds says the set's name; repeatable")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  app.add_option("--hashset", options.hashset_path,
+                 "write the digests of the findings in no --known set to FILE.md5.txt and "
+                 "FILE.sha256.txt, one a line, for hfind and Autopsy")
+      ->type_name("FILE");
   app.add_flag("-q,--quiet", given.quiet, "no status line and no summary on a terminal");
   app.add_flag("--summary", given.summary,
                "print the summary on standard error even when not a terminal");
@@ -331,7 +342,20 @@ std::string check_options(CommandLine& given) {
                    : given.format == "csv"  ? OutputFormat::csv
                    : given.format == "body" ? OutputFormat::body
                                             : OutputFormat::text;
-  return refuse_evidence(options);
+  if (std::string refused = refuse_evidence(options); !refused.empty()) {
+    return refused;
+  }
+  if ((!options.hashset_path.empty() || !given.known_sets.empty()) && !hash_sets_supported()) {
+    return "--known and --hashset are not available in this build (see the README)";
+  }
+  if (!options.hashset_path.empty()) {
+    if (std::string refused = refuse_hashset_paths(options.hashset_path, options.replace_report);
+        !refused.empty()) {
+      return refused;
+    }
+  }
+  // Last: a large set takes a while to read.
+  return load_known_sets(given.known_sets, options.known);
 }
 
 // The run's problems on standard error; a reader that went away (| head)
@@ -354,10 +378,16 @@ void say_problems(std::ostream& err, const ScanTotals& totals) {
   if (!totals.report_problem.empty()) {
     err << PROGRAM_NAME << ": " << totals.report_problem << std::endl;
   }
+  if (!totals.hashset_problem.empty()) {
+    err << PROGRAM_NAME << ": " << totals.hashset_problem << std::endl;
+  }
 }
 
 // Each image's facts, then the summary line.
 void say_summary(std::ostream& err, const ScanTotals& totals) {
+  if (!totals.images.empty()) {
+    err << PROGRAM_NAME << ": FAT local times read in " << fat_zone_text(totals.fat_zone) << '\n';
+  }
   for (const ImageFacts& facts : totals.images) {
     err << PROGRAM_NAME << ": image " << image_facts_line(facts) << '\n';
     for (const LayerMet& layer : facts.layers) {

@@ -248,7 +248,7 @@ WalkState walk_rules(const ScanOptions& options, const EvidenceOutputs& evidence
 }
 
 RecordColumns record_columns(const ScanOptions& options) {
-  RecordColumns columns{.extraction = !options.extract_dir.empty()};
+  RecordColumns columns{.extraction = !options.extract_dir.empty(), .fat_zone = options.fat_zone};
   // Members' first: a folder's scan has them, and an image's adds its own
   // after. A build that opens no containers keeps the columns, so its CSV
   // is the same as another's.
@@ -269,6 +269,8 @@ RecordColumns record_columns(const ScanOptions& options) {
     // before keep their places.
     columns.layers.insert(columns.layers.end(), std::begin(VOLUME_LAYER_COLUMNS),
                           std::end(VOLUME_LAYER_COLUMNS));
+    columns.layers.insert(columns.layers.end(), std::begin(PARTITION_COLUMNS),
+                          std::end(PARTITION_COLUMNS));
   }
   return columns;
 }
@@ -458,7 +460,9 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   }
   const auto started = std::chrono::system_clock::now();
   const RecordColumns pipeline_columns = record_columns(options);
+  evidence.dfxml_columns = pipeline_columns;
   Pipeline pipeline(record_output(out, access), evidence, budget, pipeline_columns);
+  pipeline.totals.known_sets = !options.known.names.empty();
   write_preamble(pipeline, format_preamble(options.format, pipeline_columns), access);
   WalkState state = walk_state(options, pipeline, budget.walk, evidence);
   const int list_error =
@@ -478,6 +482,11 @@ ScanTotals scan(const ScanOptions& options, std::ostream& out, std::ostream& sta
   totals.fat_zone = options.fat_zone;
   totals.seconds = seconds_since(pipeline);
   totals.report_problem = finish_scan_evidence(evidence, options, started, totals);
+  if (!options.hashset_path.empty()) {
+    // The digests of the findings that went out, whole or cut short by a stop.
+    totals.hashset_problem =
+        write_hashset(options.hashset_path, options.replace_report, std::move(pipeline.hashset));
+  }
   return totals;
 }
 

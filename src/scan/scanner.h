@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/evidence/hash_sets.h"
 #include "scan/progress.h"
 #include "scan/records/output_format.h"
 #include "scan/sources/carving.h"
@@ -56,6 +57,8 @@ struct ScanOptions {
   FatZone fat_zone{};            // the zone FAT's local times are read in, and whence
   std::string examiner;          // --examiner: who ran the scan, for the case record
   std::string case_id;           // --case: the case it belongs to
+  KnownSets known{};             // --known: the sets a record's digests are looked up in
+  std::string hashset_path;      // --hashset FILE: the findings' digests, not in a known set
 };
 
 // How the scan shares the descriptors it may hold (the soft limit): what

@@ -79,7 +79,7 @@ TEST(ScanCarve, AQuickFormattedCardGivesBackItsCarriers) {
     const std::vector<nlohmann::json> all = test::json_records(files.out);
     EXPECT_EQ(all.size(), 5u) << files.out;
     for (const nlohmann::json& record : all) {
-      EXPECT_FALSE(record.contains("carved")) << record.dump();
+      EXPECT_EQ(record["carved"], false) << record.dump();
     }
     EXPECT_EQ(findings(all).size(), 3u);
   }
@@ -219,8 +219,11 @@ TEST(ScanCarve, AFragmentedDeletedFileGetsOneRecord) {
         const bool unnamed_one = record["offset"] == UNNAMED_AT;
         test::expect_detector_agrees(
             record, (dir.path / (unnamed_one ? "unnamed.bin" : "carrier.bmp")).string());
-      } else if (record.contains("deleted") && record["deleted"] == true) {
-        named.push_back(record);
+      } else {
+        EXPECT_EQ(record["carved"], false) << record;  // as CSV says it: never null
+        if (record.contains("deleted") && record["deleted"] == true) {
+          named.push_back(record);
+        }
       }
     }
     std::set<std::uint64_t> wanted{UNNAMED_AT};
@@ -336,11 +339,11 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 5u) << csv.out;
   EXPECT_TRUE(lines[0].ends_with(
-      ",lowbit_pairs,container,member,member_place,stored_size,method,encrypted,message,"
+      ",lowbit_pairs,known,container,member,member_place,stored_size,method,encrypted,message,"
       "subject,message_id,"
       "image,fs_offset,inode,deleted,stream,offset,carved,volume_kind,volume,volume_at,"
-      "volume_created\r"));
-  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true,,,,\r")) << lines[2];
+      "volume_created,partition,partition_type,partition_start\r"));
+  EXPECT_TRUE(lines[2].ends_with(",noise.raw,,,false,,51200,true,,,,,,,\r")) << lines[2];
 }
 
 // --carve reads images; without one it is a usage error.

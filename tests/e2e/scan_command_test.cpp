@@ -155,7 +155,9 @@ TEST(ScanCommand, RecordsCarryTheFilesTimesAndDigests) {
 
 // A picture whose flat top row reads as a length is a finding all the same
 // (status 1, counted), but --only-likely leaves it out, the summary counts
-// it by its opinion, and the report puts the likely carrier first.
+// it by its opinion, and the report puts the likely carrier first, says a
+// carrier is still possible in the cover-like one, and names the case and
+// the examiner.
 TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
   if (test::detector_is_windows_build()) {
     GTEST_SKIP() << "the Windows build has no --report";
@@ -168,9 +170,9 @@ TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
   std::string carrier = test::make_flat_bmp(flat, 0x80);
   test::hide_message(carrier, flat, "a message in the same flat cover");
   dir.write("b-carrier.bmp", carrier);
-  const test::ToolRun all =
-      test::run_scanner_process({"--summary", "--report", dir.path_of("report.html"),
-                                 dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
+  const test::ToolRun all = test::run_scanner_process(
+      {"--summary", "--report", dir.path_of("report.html"), "--examiner", "<i>A. N. Other</i>",
+       "--case", "C&17", dir.path_of("a-cover.bmp"), dir.path_of("b-carrier.bmp")});
   EXPECT_EQ(all.status, 1);
   std::string zeros;  // the cover's first 32 "hidden" bytes, as the preview shows them
   for (int i = 0; i < 32; ++i) {
@@ -185,8 +187,14 @@ TEST(ScanCommand, OnlyLikelyFindingsAndLikelyFirstInTheReport) {
   EXPECT_LT(page.find("b-carrier.bmp</h3>"), page.find("a-cover.bmp</h3>"));
   EXPECT_NE(page.find("<th>hidden, second opinion cover-like</th><td class=\"number\">1</td>"),
             std::string::npos);
-  EXPECT_NE(page.find("<th>Second opinion</th><td><span class=\"partial\">cover-like</span>"),
+  EXPECT_NE(page.find("<tr><th>Case</th><td>C&amp;17</td></tr>\n<tr><th>Examiner</th><td>"
+                      "&lt;i&gt;A. N. Other&lt;/i&gt;</td></tr>"),
             std::string::npos);
+  // Repeating low bits do not rule a carrier out.
+  EXPECT_NE(page.find("<th>Second opinion</th><td><span class=\"partial\">cover-like</span>, a "
+                      "carrier is still possible: "),
+            std::string::npos);
+  EXPECT_EQ(test::count_of(page, "a carrier is still possible"), 1u);
 
   // --only-likely: the cover-like finding has no record, so no evidence.
   const test::ToolRun likely =

@@ -22,8 +22,9 @@ namespace vauldry {
 namespace {
 
 nlohmann::json without_origin(nlohmann::json record) {
-  for (const char* field : {"path", "image", "fs_offset", "inode", "deleted", "stream", "mtime",
-                            "atime", "ctime", "crtime"}) {
+  for (const char* field :
+       {"path", "image", "fs_offset", "inode", "deleted", "stream", "partition", "partition_type",
+        "partition_start", "mtime", "atime", "ctime", "crtime", "time_zone", "time_zone_from"}) {
     record.erase(field);
   }
   return record;
@@ -72,6 +73,9 @@ std::string record_time(const nlohmann::json& time) {
     return "";
   }
   std::string text = time.get<std::string>();
+  if (!text.ends_with('Z')) {
+    return text + "T00:00:00";  // a day alone (FAT's access date), as istat gives it in UTC
+  }
   text.pop_back();  // the Z
   return trimmed_fraction(text);
 }

@@ -15,6 +15,7 @@
 #include "support/embedder.h"
 #include "support/image_tools.h"
 #include "support/json_records.h"
+#include "support/member_parity.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
 
@@ -389,6 +390,38 @@ TEST_F(ScanHostileImage, TheDeclaredSizeDoesNotHideACarrier) {
   EXPECT_TRUE(found[0].starts_with("lies.raw: no volume system or file system found; carved"));
   EXPECT_EQ(found[1], "lies.raw@4096: size lies");
   EXPECT_EQ(found[2], "lies.raw@65536: size lies");
+}
+
+// A carrier whose FAT entry has the volume-label bit (listings leave it
+// out) is scanned under its name, BASE.EXT, with the bit said as a mark in
+// every format; the volume's real label, which holds no bytes, is no file.
+TEST_F(ScanHostileImage, AVolumeLabelBitHidesNoCarrier) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t truncate -s 8M label.img; $t mkfs.fat -n EVIDENCE label.img >/dev/null
+    $t mcopy -i label.img tree/sub/carrier.bmp ::HIDE.BMP
+    python3 - label.img <<'PY'
+import sys
+with open(sys.argv[1], 'r+b') as f:
+    image = bytearray(f.read())
+    at = image.find(b'HIDE    BMP')
+    assert at > 0 and image.find(b'HIDE    BMP', at + 1) < 0
+    image[at + 11] = 0x08
+    f.seek(0)
+    f.write(image)
+PY
+    inode=$($t fls label.img | sed -n 's/^r.r \([0-9]*\):\tHIDE    BMP (Volume Label Entry)$/\1/p')
+    $t icat label.img "$inode" > hidden.bmp
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--all", "--image", "label.img"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<nlohmann::json> records = test::json_records(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.out;  // the label EVIDENCE is none
+  EXPECT_EQ(records[0]["path"], "label.img/HIDE.BMP");
+  EXPECT_EQ(records[0]["volume_label"], true);
+  test::expect_detector_agrees(records[0], dir_.path_of("hidden.bmp"));
+  const test::ToolRun text = test::run_scanner_in(dir_.path, {"--image", "label.img"});
+  EXPECT_TRUE(text.out.starts_with("label.img/HIDE.BMP (volume_label): hidden")) << text.out;
 }
 
 // A few bytes do not decide what is scanned: container signatures over the

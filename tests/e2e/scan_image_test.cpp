@@ -20,7 +20,8 @@
 namespace vauldry {
 namespace {
 
-const char* const ORIGIN_FIELDS[] = {"image", "fs_offset", "inode", "deleted", "stream"};
+const char* const ORIGIN_FIELDS[] = {"image",  "fs_offset", "inode",          "deleted",
+                                     "stream", "partition", "partition_type", "partition_start"};
 
 // The tree: carriers, plain pictures, a text file, a carrier under a name
 // that is not a picture's, and a folder.
@@ -68,7 +69,8 @@ nlohmann::json without_origin(nlohmann::json record) {
     record.erase(field);
   }
   // Where it lies and when: a file's times are its own file system's.
-  for (const char* field : {"path", "mtime", "atime", "ctime", "crtime"}) {
+  for (const char* field :
+       {"path", "mtime", "atime", "ctime", "crtime", "time_zone", "time_zone_from"}) {
     record.erase(field);
   }
   record.erase("extracted");  // named after the position in the scan
@@ -141,6 +143,14 @@ TEST_F(ScanImage, EveryImageGivesTheRecordsOfTheFolder) {
         if (v == 0) {
           EXPECT_EQ(record["fs_offset"], c.first_fs_offset);
         }
+        // The partition's number is the N of its "/volN"; none outside a
+        // partition table.
+        if (c.volumes[v].starts_with("/vol")) {
+          EXPECT_EQ(record["partition"], std::stoull(c.volumes[v].substr(4))) << name;
+          EXPECT_TRUE(record["partition_type"].is_string()) << name;
+        } else {
+          EXPECT_EQ(record["partition"], nullptr) << name;
+        }
       }
     }
   }
@@ -171,12 +181,13 @@ TEST_F(ScanImage, RecordsAreInAFixedOrderAndCsvKeepsItsColumns) {
   folder_header.pop_back();
   EXPECT_EQ(lines[0], folder_header +
                           ",image,fs_offset,inode,deleted,stream,volume_kind,volume,volume_at,"
-                          "volume_created");
+                          "volume_created,partition,partition_type,partition_start");
   EXPECT_TRUE(lines[1].starts_with("tree/alpha.bmp,")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(",,,,,,,,,")) << lines[1];  // a folder's file: no image
+  EXPECT_TRUE(lines[1].ends_with(",,,,,,,,,,,,")) << lines[1];  // a folder's file: no image
   EXPECT_TRUE(lines[6].starts_with("ext4.img/alpha.bmp,")) << lines[6];
   EXPECT_NE(lines[6].find(",ext4.img,0,"), std::string::npos) << lines[6];
-  EXPECT_TRUE(lines[6].ends_with(",false,,,,,")) << lines[6];  // no volume decoded inside
+  // No volume decoded inside, no partition.
+  EXPECT_TRUE(lines[6].ends_with(",false,,,,,,,,")) << lines[6];
 }
 
 // FAT keeps local times without a zone: --fat-timezone names the zone a
@@ -250,8 +261,11 @@ assert source.find(OURS + 'verification').text == 'the stored digests match'
 digests = {(d.get('type'), d.get(OURS + 'of')): d.text for d in source.findall(DFXML + 'hashdigest')}
 assert digests[('md5', 'stored in the image')] == digests[('md5', 'the media as read')]
 assert [v.find(DFXML + 'ftype_str').text for v in root.findall(DFXML + 'volume')] == ['fat32']
-objects = root.findall(DFXML + 'fileobject')
+# In walk order: an image's inside the volume of their file system, the
+# folder's outside any.
+objects = list(root.iter(DFXML + 'fileobject'))
 assert len(objects) == len(records), (len(objects), len(records))
+assert len(root.findall(DFXML + 'volume/' + DFXML + 'fileobject')) == sum('inode' in r for r in records)
 deleted = 0
 # An element's text, or its exact bytes where XML could not hold them.
 def exact(element):
@@ -259,7 +273,10 @@ def exact(element):
     return base64.b64decode(held).decode('utf-8') if held is not None else element.text
 for fileobject, record in zip(objects, records):
     text = lambda name: exact(fileobject.find(DFXML + name))
-    assert text('filename') == record['path']
+    # fiwalk's name, in its file system; the whole path as the record's.
+    assert exact(fileobject.find(OURS + 'path')) == record['path']
+    assert record['path'] == (text('filename') if 'inode' not in record else
+                              'dfxml.E01/' + text('filename')), record['path']
     assert int(text('filesize')) == record['size']
     if 'inode' in record:  # a file of the image
         assert text('alloc') == ('0' if record['deleted'] else '1')
@@ -327,13 +344,14 @@ LAYER = ['image', 'fs_offset', 'inode', 'deleted', 'stream', 'offset', 'carved']
 records = [json.loads(line) for line in open('layers.jsonl')]
 rows = list(csv.DictReader(open('layers.csv', newline='')))
 text = open('layers.txt').read().splitlines()
-objects = tree.parse('layers.xml').getroot().findall(DFXML + 'fileobject')
+objects = list(tree.parse('layers.xml').getroot().iter(DFXML + 'fileobject'))
 assert len(records) == len(rows) == len(text) == len(objects), (len(records), len(rows), len(text))
 def cell(value):
     return '' if value is None else json.dumps(value) if isinstance(value, bool) else str(value)
 kinds = set()
 for record, row, line, fileobject in zip(records, rows, text, objects):
-    assert row['path'] == record['path'] == fileobject.find(DFXML + 'filename').text
+    assert row['path'] == record['path'] == fileobject.find(OURS + 'path').text
+    assert record['path'].endswith(fileobject.find(DFXML + 'filename').text)
     facts = {key: record[key] for key in LAYER if key in record}
     for key in LAYER:
         want = cell(facts[key]) if key in facts else ('false' if key == 'carved' else '')
@@ -352,7 +370,7 @@ for record, row, line, fileobject in zip(records, rows, text, objects):
     else:
         assert alloc is None, record['path']
     kinds.add('carved' if facts.get('carved') else 'deleted' if facts.get('deleted') else
-              'stream' if facts.get('stream') else 'image' if facts else 'folder')
+              'stream' if facts.get('stream') else 'image' if 'image' in facts else 'folder')
 assert kinds == {'folder', 'image', 'stream', 'deleted', 'carved'}, kinds
 print('ok', len(records))
 )PY";

@@ -1,11 +1,13 @@
 // The HTML report in a real browser: headless Chromium loads it from disk
 // and gives the document it built. The findings are there with their
 // pictures, hostile names are text, no element came from a name, and the
-// page's policy blocked nothing of the page's own.
+// page's policy blocked nothing of the page's own. Printed, the findings
+// go two to a page.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -81,9 +83,10 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   EXPECT_NE(dom.find("&lt;iframe src=x&gt;</td><td>No such file or directory"), std::string::npos);
   // Every element the browser built is one the report writes.
   const std::set<std::string> ours = {
-      "html",    "head",   "meta",       "title", "style", "body", "header", "h1",   "h2",
-      "h3",      "p",      "table",      "tbody", "tr",    "th",   "td",     "div",  "span",
-      "section", "figure", "figcaption", "img",   "pre",   "code", "footer", "time", "strong"};
+      "html",   "head", "meta",    "title",  "style",      "body", "header", "h1",
+      "h2",     "h3",   "p",       "table",  "tbody",      "tr",   "th",     "td",
+      "div",    "span", "section", "figure", "figcaption", "img",  "pre",    "code",
+      "footer", "time", "strong",  "nav",    "a",          "ol",   "li"};
   const std::regex tag("<([a-zA-Z][a-zA-Z0-9-]*)");
   std::set<std::string> built;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator();
@@ -96,6 +99,46 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
   EXPECT_EQ(test::count_of(dom, "<style"), 1u);
   // The policy let the page's own style sheet and pictures through.
   EXPECT_EQ(browser.err.find("Content Security Policy"), std::string::npos) << browser.err;
+}
+
+// Printed, the scan's facts and the index take the first page, then the
+// findings go two to an A4 page, each whole, and the paths not scanned
+// follow on a page of their own: four findings make four pages. Entries of
+// more than half a page would make more; entries a third of a page high,
+// as these are, would go three to a page without the break after every
+// second, and make three.
+TEST(ScanReportInABrowser, PrintedFindingsGoTwoToAPage) {
+  if (test::detector_is_windows_build()) {
+    GTEST_SKIP() << "the Windows build has no --report";
+  }
+  if (!std::filesystem::exists(chromium_path())) {
+    if (browser_required()) {
+      FAIL() << "no browser at " << chromium_path();
+    }
+    GTEST_SKIP() << "no browser at " << chromium_path() << " (scripts/install-deps.sh --ci)";
+  }
+  const test::ScratchDir dir;
+  std::filesystem::create_directories(dir.path / "tree");
+  for (const char* name : {"first.bmp", "second.bmp", "third.bmp", "fourth.bmp"}) {
+    dir.write(std::string("tree/") + name,
+              test::make_carrier({.width = 320, .height = 240}, std::string(name) + " message"));
+  }
+  const std::string report = dir.path_of("report.html");
+  const test::ToolRun scan = test::run_scanner_process(
+      {"-q", "--report", report, dir.path_of("tree"), dir.path_of("gone.bmp")});
+  ASSERT_EQ(scan.status, 1) << scan.err;
+  const std::string pdf = dir.path_of("report.pdf");
+  const test::ToolRun browser =
+      test::run_process({"/usr/bin/timeout", "120", chromium_path(), "--headless", "--no-sandbox",
+                         "--disable-gpu", "--user-data-dir=" + dir.path_of("profile"),
+                         "--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + report});
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  const std::string printed = test::read_file(pdf);
+  // Each page is an object of type /Page (the tree's nodes are /Pages).
+  const std::regex page("/Type\\s*/Page[^s]");
+  EXPECT_EQ(std::distance(std::sregex_iterator(printed.begin(), printed.end(), page),
+                          std::sregex_iterator()),
+            4);
 }
 
 }  // namespace

@@ -77,22 +77,36 @@ with open(sys.argv[1], 'r+b') as f:
 // The records' times by file name (what follows the path's last slash), "" for none.
 using Times = std::map<std::string, std::string>;  // "mtime", "atime", "ctime", "crtime"
 
+// With `fat_zone`, given as --fat-timezone; the summary's lines in `summary`.
 std::map<std::string, Times> scan_times(const test::ScratchDir& dir, const std::string& image,
-                                        const std::string& zone) {
-  const test::ToolRun run =
-      test::run_scanner_shell(std::string("cd \"$3\" && TZ=\"$4\" ") + test::IMAGE_TIME_LIMIT +
-                                  "\"$2\" --all --format jsonl --image \"$5\"",
-                              {dir.path.string(), zone, image});
+                                        const std::string& zone, const std::string& fat_zone = "",
+                                        std::string* summary = nullptr) {
+  const test::ToolRun run = test::run_scanner_shell(
+      std::string("cd \"$3\" && TZ=\"$4\" ") + test::IMAGE_TIME_LIMIT +
+          "\"$2\" --all --summary --format jsonl ${5:+--fat-timezone \"$5\"} --image \"$6\"",
+      {dir.path.string(), zone, fat_zone, image});
   EXPECT_EQ(run.status, 0) << run.err;
+  if (summary != nullptr) {
+    *summary = run.err;
+  }
   std::map<std::string, Times> times;
   for (const nlohmann::json& record : test::json_records(run.out)) {
     const std::string path = record["path"];
     Times& kept = times[path.substr(path.rfind('/') + 1)];
-    for (const char* field : {"mtime", "atime", "ctime", "crtime"}) {
+    for (const char* field : {"mtime", "atime", "ctime", "crtime", "time_zone", "time_zone_from"}) {
       kept[field] = record[field].is_null() ? "" : record[field].get<std::string>();
     }
   }
   return times;
+}
+
+// A local time ("2025-10-05 00:30:00") read in `zone`, as UTC ISO 8601 by
+// GNU date: the truth the records' FAT times are held to.
+std::string utc_of(const std::string& local, const std::string& zone) {
+  const test::ToolRun converted =
+      test::run_shell("date -u -d \"TZ=\\\"$2\\\" $3\" +%Y-%m-%dT%H:%M:%SZ", {zone, local});
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  return converted.out.substr(0, converted.out.find('\n'));
 }
 
 // `istat`'s line for `label` ("Written:") of the entry `address`, read in
@@ -205,9 +219,14 @@ TEST_F(ScanTimes, ExfatTimesApplyEachEntrysUtcOffset) {
   for (const char* zone : ZONES) {
     SCOPED_TRACE(zone);
     const std::map<std::string, Times> records = scan_times(dir_, "exfat.img", zone);
-    for (const File& file : files) {
+    for (File file : files) {
       const std::string name = std::string(file.given).substr(0, std::string(file.given).find(','));
       SCOPED_TRACE(name);
+      // Offsets give UTC; a file with a time without one names the zone.
+      const bool local = !file.local.empty();
+      Times& want = local ? file.local.at(zone) : file.utc;
+      want["time_zone"] = local ? zone : "UTC";
+      want["time_zone_from"] = local ? "TZ on this computer" : "the file system's UTC offsets";
       // The library reads the entry's local fields and ignores the offset:
       // istat shows them as written in every zone.
       EXPECT_EQ(
@@ -215,7 +234,7 @@ TEST_F(ScanTimes, ExfatTimesApplyEachEntrysUtcOffset) {
           file.written);
       const auto record = records.find(name);
       ASSERT_NE(record, records.end());
-      EXPECT_EQ(record->second, file.local.empty() ? file.utc : file.local.at(zone));
+      EXPECT_EQ(record->second, want);
     }
   }
 }
@@ -272,8 +291,62 @@ TEST_F(ScanTimes, ExtTimesAreTheKernelsReading) {
       const std::map<std::string, Times> records = scan_times(dir_, "ext4.img", zone);
       const auto record = records.find("late.bmp");
       ASSERT_NE(record, records.end());
-      EXPECT_EQ(record->second, inode.times);
+      Times want = inode.times;
+      want["time_zone"] = "UTC";
+      want["time_zone_from"] = "the file system";
+      EXPECT_EQ(record->second, want);
     }
+  }
+}
+
+// FAT keeps local times with no zone: each is istat's local reading (the
+// fields as written) turned into UTC in the zone the scan reads FAT in, TZ's
+// or --fat-timezone's, which every record and the summary name. The access
+// day is a date in every zone: read as a time at local midnight, east of
+// UTC it fell on the day before.
+TEST_F(ScanTimes, FatTimesAreReadInTheZoneEachOutputNames) {
+  dir_.write("a.bmp", "BM");
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    TZ=UTC touch -d "2025-10-05 00:30:00" a.bmp
+    $t truncate -s 2M fat.img; $t mkfs.fat fat.img >/dev/null
+    TZ=UTC $t mcopy -m -i fat.img a.bmp ::A.BMP
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string address = address_of(dir_, "fat.img", "A.BMP");
+  struct Run {
+    const char* tz;
+    const char* fat_zone;  // --fat-timezone, or empty
+    const char* read_in;
+    const char* from;
+  };
+  const Run runs[] = {
+      {"UTC", "", "UTC", "TZ on this computer"},
+      {"Asia/Tokyo", "", "Asia/Tokyo", "TZ on this computer"},
+      {"America/New_York", "", "America/New_York", "TZ on this computer"},
+      {"Asia/Tokyo", "Europe/Berlin", "Europe/Berlin", "option --fat-timezone"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.tz) + " " + run.fat_zone);
+    std::string summary;
+    const std::map<std::string, Times> records =
+        scan_times(dir_, "fat.img", run.tz, run.fat_zone, &summary);
+    const auto record = records.find("A.BMP");
+    ASSERT_NE(record, records.end());
+    const std::string written = istat_time(dir_, "fat.img", address, run.read_in, "Written:");
+    EXPECT_EQ(written, "2025-10-05 00:30:00");
+    const std::string accessed = istat_time(dir_, "fat.img", address, run.read_in, "Accessed:");
+    const std::string created = istat_time(dir_, "fat.img", address, run.read_in, "Created:");
+    const Times want = {{"mtime", utc_of(written, run.read_in)},
+                        {"atime", accessed.substr(0, 10)},
+                        {"ctime", ""},
+                        {"crtime", utc_of(created, run.read_in).insert(19, ".00")},
+                        {"time_zone", run.read_in},
+                        {"time_zone_from", run.from}};
+    EXPECT_EQ(record->second, want);
+    EXPECT_NE(summary.find(std::string("vauldry-scan: FAT local times read in ") + run.read_in +
+                           " (from " + run.from + ")\n"),
+              std::string::npos)
+        << summary;
   }
 }
 

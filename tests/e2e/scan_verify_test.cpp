@@ -3,12 +3,14 @@
 // (or none stored), or stopped before the media were read whole.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/image_tools.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/scratch_dir.h"
 
@@ -113,6 +115,55 @@ TEST_F(ScanVerify, AStopDuringTheReadIsSaidToHaveInterruptedIt) {
   const std::string dfxml = test::read_file(dir_.path_of("stopped.xml"));
   EXPECT_NE(dfxml.find("--verify --report stopped.html"), std::string::npos);
   EXPECT_EQ(dfxml.find("the media as read"), std::string::npos) << "no digests were taken";
+}
+
+// A split raw set without its last segment, and a raw image cut short:
+// the file system runs past the image's end, which is an error record of
+// its own for the file system, besides the files that cannot be read; the
+// whole set has none.
+TEST_F(ScanVerify, AnImageThatEndsInsideItsFileSystemIsAnErrorOfItsOwn) {
+  const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
+    $t truncate -s 6M d.img; $t mkfs.fat -F 12 d.img >/dev/null
+    $t truncate -s 4500K filler; $t mcopy -i d.img filler carrier.bmp ::/
+    $t split -b 2M -d -a 3 d.img set.; $t split -b 2M -d -a 3 d.img short.
+    rm short.002; head -c 5M d.img > cut.raw
+  )SH");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    const char* image;
+    const char* said;  // the file system's error, or empty
+    bool carrier;      // within what the image holds
+    int status;
+  };
+  const Case cases[] = {
+      {"set.000", "", true, 1},
+      {"short.000", "the split raw set may lack segment files after the 2 found", false, 2},
+      {"cut.raw", "the image is cut short", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const test::ToolRun run = test::scan_jsonl_in(dir_.path, {"--image", c.image});
+    std::vector<std::string> errors;
+    bool carrier = false;
+    for (const nlohmann::json& record : test::json_records(run.out)) {
+      if (record["verdict"] == "error") {
+        errors.push_back(record["path"].get<std::string>() + ": " +
+                         record["error"].get<std::string>());
+      }
+      carrier = carrier || (record["path"] == std::string(c.image) + "/carrier.bmp" &&
+                            record["verdict"] == "hidden");
+    }
+    EXPECT_EQ(carrier, c.carrier) << run.out;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (*c.said == 0) {
+      EXPECT_TRUE(errors.empty()) << run.out;
+      continue;
+    }
+    ASSERT_FALSE(errors.empty()) << run.out;
+    EXPECT_TRUE(errors[0].starts_with(std::string(c.image) + ": the image ends at byte "))
+        << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(c.said)) << errors[0];
+  }
 }
 
 }  // namespace

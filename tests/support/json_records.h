@@ -28,11 +28,12 @@ inline std::map<std::string, nlohmann::json> records_by_path(const std::string& 
   return records;
 }
 
-// A CSV row (or header) without its last twenty-one cells: the file's
-// times and digests, a finding's second opinion and the member columns,
-// which never hold a comma for a file that is no member.
+// A CSV row (or header) without its last twenty-four cells: the file's
+// times, their zone and digests, a finding's second opinion, its known set
+// and the member columns, which never hold a comma for a file that is no
+// member.
 inline std::string without_file_facts(std::string row) {
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 24; ++i) {
     row.erase(row.rfind(','));
   }
   return row;

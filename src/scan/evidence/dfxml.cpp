@@ -6,9 +6,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,9 +83,33 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// The innermost file system a record lies in that names its files, or
+// null (a folder's file, a carved picture of space no file system holds).
+const Layer* file_system_of(const ScanRecord& record) {
+  const Layer* found = nullptr;
+  for (const Layer* layer = record.layers.get(); layer != nullptr && found == nullptr;
+       layer = layer->outer.get()) {
+    found = layer->kind == "file system" && !layer->path.empty() ? layer : nullptr;
+  }
+  return found;
+}
+
+// A record's name as fiwalk gives it: its path inside its file system
+// ("dir/file.bmp" for "disk.img/vol2/dir/file.bmp"); the whole path for a
+// file no file system names (a folder's, a carved picture's). The whole
+// path is vauldry:path, as in JSON Lines.
+std::string fiwalk_filename(const ScanRecord& record) {
+  const Layer* fs = file_system_of(record);
+  if (fs == nullptr || record.path.size() <= fs->path.size() + 1 ||
+      !record.path.starts_with(fs->path) || record.path[fs->path.size()] != '/') {
+    return record.path;
+  }
+  return record.path.substr(fs->path.size() + 1);
+}
+
 void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& columns) {
   xml.open("fileobject");
-  xml.element("filename", record.path);
+  xml.element("filename", fiwalk_filename(record));
   if (record.size) {
     xml.element("filesize", number(*record.size));
   }
@@ -111,10 +138,17 @@ void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& c
       xml.attribute("file_offset", number(run.file_offset));
       if (run.zeros) {
         xml.attribute("fill", "0");
+      } else if (run.resident) {
+        // fiwalk writes 0 for a resident run's fs_offset and img_offset;
+        // where the metadata record lies is not given here, so neither is
+        // written.
       } else {
         xml.attribute("img_offset", number(run.image_offset));
       }
       xml.attribute("len", number(run.length));
+      if (run.resident) {
+        xml.attribute("type", "resident");
+      }
       xml.close();
     }
     xml.close();
@@ -169,6 +203,7 @@ void write_creator(Xml& xml, const ReportFacts& facts) {
   xml.element("start_time", iso_time({.seconds = facts.started}));
   xml.element("end_time", iso_time({.seconds = facts.ended}));
   xml.element("vauldry:run_ended", how_the_run_ended(facts.totals));
+  xml.element("vauldry:fat_timezone", fat_zone_text(facts.totals.fat_zone));
   xml.close();
   xml.close();
 }
@@ -185,16 +220,9 @@ void write_source(Xml& xml, const ImageFacts& image) {
   for (const auto& [name, value] : image.acquisition) {
     xml.element(("vauldry:" + name).c_str(), value);
   }
-  for (const auto& [type, digest] :
-       {std::pair{"md5", &image.stored_md5}, std::pair{"sha1", &image.stored_sha1}}) {
-    if (!digest->empty()) {
-      xml.open("hashdigest");
-      xml.attribute("type", type);
-      xml.attribute("vauldry:of", "stored in the image");
-      xml.check(xmlTextWriterWriteString(xml.writer, text(digest->c_str())));
-      xml.close();
-    }
-  }
+  // The digests of the media as read (--verify) first, so that a reader
+  // taking the first md5 takes those; then the ones the container stores,
+  // marked vauldry:stored.
   if (image.verified) {
     for (const auto& [type, digest] : {std::pair{"md5", &image.md5}, std::pair{"sha1", &image.sha1},
                                        std::pair{"sha256", &image.sha256}}) {
@@ -205,8 +233,141 @@ void write_source(Xml& xml, const ImageFacts& image) {
       xml.close();
     }
   }
+  for (const auto& [type, digest] :
+       {std::pair{"md5", &image.stored_md5}, std::pair{"sha1", &image.stored_sha1}}) {
+    if (!digest->empty()) {
+      xml.open("hashdigest");
+      xml.attribute("type", type);
+      xml.attribute("vauldry:stored", "1");
+      xml.attribute("vauldry:of", "stored in the image");
+      xml.check(xmlTextWriterWriteString(xml.writer, text(digest->c_str())));
+      xml.close();
+    }
+  }
   xml.element("vauldry:verification", verification_text(image));
   xml.close();
+}
+
+// A file system's volume element opened, with what fiwalk gives of it in
+// its order (`partition_offset`: where the file system starts in the image
+// the walk reads), then where it was found and the partition that holds
+// it. Its file objects follow; the caller closes it.
+void open_volume(Xml& xml, const ImageFacts& image, const FileSystemMet& fs) {
+  xml.open("volume");
+  xml.attribute("offset", number(fs.offset));
+  xml.element("partition_offset", number(fs.offset));
+  if (fs.sector_size != 0) {
+    xml.element("sector_size", number(fs.sector_size));
+  }
+  xml.element("block_size", number(fs.block_size));
+  xml.element("ftype", number(fs.type));
+  xml.element("ftype_str", fs.kind);
+  xml.element("block_count", number(fs.block_count));
+  xml.element("first_block", number(fs.first_block));
+  xml.element("last_block", number(fs.last_block));
+  xml.element("vauldry:image", image.path);
+  if (!fs.layer.empty()) {
+    xml.element("vauldry:layer", fs.layer);
+  }
+  xml.element("vauldry:path", fs.path);
+  // The partition's entry as mmls numbers it (its first column, the N of
+  // the path's "volN"), its description and its first sector.
+  if (fs.partition) {
+    xml.element("vauldry:partition", number(fs.partition->number));
+    xml.element("vauldry:partition_type", fs.partition->type);
+    xml.element("vauldry:start_sector", number(fs.partition->start));
+  }
+}
+
+// Each file object in the scratch file is framed by a line "LENGTH KEY",
+// KEY the hex of the path of the file system it lies in (empty for none).
+std::string hex_text(std::string_view bytes) {
+  constexpr const char* DIGITS = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    hex += DIGITS[value >> 4];
+    hex += DIGITS[value & 15];
+  }
+  return hex;
+}
+
+// A frame's line read: false at the end of the file or on a malformed one.
+bool read_frame(std::FILE* in, std::size_t& length, std::string& key) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
+    line += static_cast<char>(c);
+  }
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos || space == 0) {
+    return false;
+  }
+  length = 0;
+  for (std::size_t i = 0; i < space; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      return false;
+    }
+    length = length * 10 + static_cast<std::size_t>(line[i] - '0');
+  }
+  key.clear();
+  for (std::size_t i = space + 1; i + 1 < line.size(); i += 2) {
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    key += static_cast<char>(digit(line[i]) * 16 + digit(line[i + 1]));
+  }
+  return true;
+}
+
+// The file objects, as the workers' writer made them, in walk order: each
+// inside the volume element of its file system. A walk gives a file
+// system's records together, so a volume is opened where the file system
+// changes and closed where it changes again (one met again later gets a
+// volume element of its own again); records no file system names stand
+// outside. Gives the file systems whose volume was written.
+std::vector<const FileSystemMet*> write_fileobjects(Xml& xml, const ReportFacts& facts,
+                                                    std::FILE* fileobjects) {
+  std::map<std::string, std::pair<const ImageFacts*, const FileSystemMet*>> by_path;
+  for (const ImageFacts& image : facts.totals.images) {
+    for (const FileSystemMet& fs : image.file_systems) {
+      by_path.try_emplace(fs.path, &image, &fs);
+    }
+  }
+  std::vector<const FileSystemMet*> written;
+  const FileSystemMet* open = nullptr;
+  std::size_t length = 0;
+  std::string key;
+  std::array<char, COPY_CHUNK> chunk{};
+  while (!xml.failed && read_frame(fileobjects, length, key)) {
+    const auto found = key.empty() ? by_path.end() : by_path.find(key);
+    const FileSystemMet* fs = found != by_path.end() ? found->second.second : nullptr;
+    if (fs != open) {
+      if (open != nullptr) {
+        xml.close();
+      }
+      if (fs != nullptr) {
+        open_volume(xml, *found->second.first, *fs);
+        written.push_back(fs);
+      }
+      open = fs;
+      xml.check(xmlTextWriterWriteString(xml.writer, text("\n")));
+    }
+    while (length > 0) {
+      const std::size_t got =
+          std::fread(chunk.data(), 1, std::min(length, chunk.size()), fileobjects);
+      if (got == 0) {
+        xml.failed = true;
+        break;
+      }
+      xml.check(xmlTextWriterWriteRawLen(xml.writer, text(chunk.data()), static_cast<int>(got)));
+      length -= got;
+    }
+  }
+  if (!std::feof(fileobjects)) {
+    xml.failed = true;  // a frame the scratch file should not hold, or a read that failed
+  }
+  if (open != nullptr) {
+    xml.close();
+  }
+  return written;
 }
 
 }  // namespace
@@ -229,9 +390,13 @@ std::string dfxml_fileobject(const ScanRecord& record, const RecordColumns& colu
   write_fileobject(xml, record, columns);
   xml.check(xmlTextWriterFlush(writer.get()));
   writer.reset();
-  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                     static_cast<std::size_t>(xmlBufferLength(buffer.get()))) +
-         "\n";
+  const std::string fileobject =
+      std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                  static_cast<std::size_t>(xmlBufferLength(buffer.get()))) +
+      "\n";
+  const Layer* fs = file_system_of(record);
+  return std::to_string(fileobject.size()) + " " + hex_text(fs != nullptr ? fs->path : "") + "\n" +
+         fileobject;
 }
 
 bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobjects) {
@@ -254,6 +419,15 @@ bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobject
   xml.attribute("version", "1.0");
   xml.open("metadata");
   xml.element("dc:type", "Triage of BMP pictures for data hidden by Vauldry");
+  // The examiner made the record; the case it belongs to has no Dublin
+  // Core element of its own.
+  if (!facts.examiner.empty()) {
+    xml.element("dc:creator", facts.examiner);
+    xml.element("vauldry:examiner", facts.examiner);
+  }
+  if (!facts.case_id.empty()) {
+    xml.element("vauldry:case", facts.case_id);
+  }
   xml.close();
   write_creator(xml, facts);
   for (const ImageFacts& image : facts.totals.images) {
@@ -274,29 +448,22 @@ bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobject
       }
       xml.close();
     }
-    for (const FileSystemMet& fs : image.file_systems) {
-      xml.open("volume");
-      xml.attribute("offset", number(fs.offset));
-      xml.element("vauldry:image", image.path);
-      if (!fs.layer.empty()) {
-        xml.element("vauldry:layer", fs.layer);
-      }
-      xml.element("ftype_str", fs.kind);
-      xml.close();
-    }
   }
   for (const std::string& path : facts.paths) {
     xml.element("vauldry:path_scanned", path);
   }
-  // The file objects, as the workers' writer made them, in walk order.
-  xml.check(xmlTextWriterWriteString(writer.get(), text("\n")));
   if (std::fflush(fileobjects) != 0 || std::fseek(fileobjects, 0, SEEK_SET) != 0) {
     return false;
   }
-  std::array<char, COPY_CHUNK + 1> chunk{};
-  std::size_t got = 0;
-  while ((got = std::fread(chunk.data(), 1, COPY_CHUNK, fileobjects)) > 0) {
-    xml.check(xmlTextWriterWriteRawLen(writer.get(), text(chunk.data()), static_cast<int>(got)));
+  const std::vector<const FileSystemMet*> written = write_fileobjects(xml, facts, fileobjects);
+  // The file systems no record lies in, their volumes empty.
+  for (const ImageFacts& image : facts.totals.images) {
+    for (const FileSystemMet& fs : image.file_systems) {
+      if (std::find(written.begin(), written.end(), &fs) == written.end()) {
+        open_volume(xml, image, fs);
+        xml.close();
+      }
+    }
   }
   xml.close();
   xml.check(xmlTextWriterEndDocument(writer.get()));

@@ -50,8 +50,10 @@ void close_output(OutputFile& output) {
 void close_all(EvidenceOutputs& outputs) {
   close_output(outputs.report);
   close_output(outputs.dfxml);
-  close_stream(outputs.report_likely);
-  close_stream(outputs.report_findings);
+  for (std::size_t group = 0; group < FINDING_GROUPS; ++group) {
+    close_stream(outputs.report_entries[group]);
+    close_stream(outputs.report_index[group]);
+  }
   close_stream(outputs.report_errors);
   close_stream(outputs.dfxml_objects);
   close_folder(outputs.extract_folder);
@@ -293,6 +295,38 @@ bool copy_stream(std::FILE* from, std::FILE* to) {
   return std::ferror(from) == 0;
 }
 
+// The page from its scratch files. Findings arrive during the scan, but
+// the page is put together only at the end, so their index can stand
+// before them, under the first page, at no cost in memory: it lists the
+// groups in the entries' order, so its numbers are the entries'.
+bool write_page(const EvidenceOutputs& outputs, const ReportFacts& facts, std::FILE* page) {
+  if (!write_text(page, report_opening(facts))) {
+    return false;
+  }
+  for (std::FILE* index : outputs.report_index) {
+    if (!copy_stream(index, page)) {
+      return false;
+    }
+  }
+  if (!write_text(page, findings_heading(facts))) {
+    return false;
+  }
+  for (std::size_t group = 0; group < FINDING_GROUPS; ++group) {
+    std::FILE* entries = outputs.report_entries[group];
+    // The known sets' heading only when a finding is in one.
+    if (group == static_cast<std::size_t>(FindingGroup::known) &&
+        std::fseek(entries, 0, SEEK_END) == 0 && std::ftell(entries) > 0 &&
+        !write_text(page, known_heading())) {
+      return false;
+    }
+    if (!copy_stream(entries, page)) {
+      return false;
+    }
+  }
+  return write_text(page, errors_heading(facts)) && copy_stream(outputs.report_errors, page) &&
+         write_text(page, report_closing(facts));
+}
+
 FindingPictures pictures_of(const ScanRecord& record, const FindingBytes& bytes) {
   FindingPictures pictures;
   pictures.thumbnail_png = encode_png(bytes.thumbnail.image);
@@ -360,11 +394,12 @@ std::string open_evidence(const EvidenceRequest& request, EvidenceOutputs& outpu
       close_all(outputs);
       return "cannot write report " + display_path(request.report_path) + ": " + error_text(error);
     }
-    outputs.report_likely = std::tmpfile();
-    outputs.report_findings = std::tmpfile();
-    outputs.report_errors = std::tmpfile();
-    if (outputs.report_likely == nullptr || outputs.report_findings == nullptr ||
-        outputs.report_errors == nullptr) {
+    bool opened = (outputs.report_errors = std::tmpfile()) != nullptr;
+    for (std::size_t group = 0; group < FINDING_GROUPS; ++group) {
+      opened = opened && (outputs.report_entries[group] = std::tmpfile()) != nullptr &&
+               (outputs.report_index[group] = std::tmpfile()) != nullptr;
+    }
+    if (!opened) {
       const int error = errno;
       close_all(outputs);
       return "cannot make scratch files for the report: " + error_text(error);
@@ -407,13 +442,13 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, RecordNumber position, 
       html.error = error_row(record);
     }
     if (outputs.dfxml.file != nullptr) {
-      html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
+      html.fileobject = dfxml_fileobject(record, outputs.dfxml_columns);
     }
     return html;
   }
   if (record.verdict != TriageVerdict::hidden) {
     if (outputs.dfxml.file != nullptr) {
-      html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
+      html.fileobject = dfxml_fileobject(record, outputs.dfxml_columns);
     }
     return html;
   }
@@ -434,12 +469,15 @@ ReportHtml take_evidence(const EvidenceOutputs& outputs, RecordNumber position, 
     }
   }
   if (outputs.report.file != nullptr) {
-    const bool likely = record.opinion && record.opinion->plausibility == Plausibility::likely;
-    (likely ? html.likely_finding : html.finding) =
-        finding_entry(position, record, pictures_of(record, bytes));
+    html.group = !record.known.empty() ? FindingGroup::known
+                 : record.opinion && record.opinion->plausibility == Plausibility::likely
+                     ? FindingGroup::likely
+                     : FindingGroup::other;
+    html.finding = finding_entry(position, record, pictures_of(record, bytes));
+    html.index_line = index_entry(position, record);
   }
   if (outputs.dfxml.file != nullptr) {
-    html.fileobject = dfxml_fileobject(record, {.extraction = !outputs.extract_dir.empty()});
+    html.fileobject = dfxml_fileobject(record, outputs.dfxml_columns);
   }
   return html;
 }
@@ -448,9 +486,11 @@ void append_report(EvidenceOutputs& outputs, const ReportHtml& html) {
   if (outputs.report_failed) {
     return;
   }
-  if ((outputs.report.file != nullptr && (!write_text(outputs.report_likely, html.likely_finding) ||
-                                          !write_text(outputs.report_findings, html.finding) ||
-                                          !write_text(outputs.report_errors, html.error))) ||
+  const auto group = static_cast<std::size_t>(html.group);
+  if ((outputs.report.file != nullptr &&
+       (!write_text(outputs.report_entries[group], html.finding) ||
+        !write_text(outputs.report_index[group], html.index_line) ||
+        !write_text(outputs.report_errors, html.error))) ||
       (outputs.dfxml.file != nullptr && !write_text(outputs.dfxml_objects, html.fileobject))) {
     outputs.report_failed = true;
     outputs.report_error = errno;
@@ -472,14 +512,9 @@ void remove_unfinished_page(const EvidenceOutputs& outputs) {
 }
 
 std::string finish_evidence(EvidenceOutputs& outputs, const ReportFacts& facts) {
-  std::string problem = finish_output(
-      outputs.report, "report", outputs.report_failed, outputs.report_error, [&](std::FILE* page) {
-        return write_text(page, report_opening(facts)) &&
-               copy_stream(outputs.report_likely, page) &&
-               copy_stream(outputs.report_findings, page) &&
-               write_text(page, errors_heading(facts)) &&
-               copy_stream(outputs.report_errors, page) && write_text(page, report_closing(facts));
-      });
+  std::string problem =
+      finish_output(outputs.report, "report", outputs.report_failed, outputs.report_error,
+                    [&](std::FILE* page) { return write_page(outputs, facts, page); });
   const std::string dfxml_problem = finish_output(
       outputs.dfxml, "DFXML", outputs.report_failed, outputs.report_error,
       [&](std::FILE* file) { return write_dfxml(file, facts, outputs.dfxml_objects); });

@@ -5,12 +5,17 @@
 // (--dfxml FILE.xml), a file object per record.
 //
 // Workers make a finding's evidence while its file is open; the writer
-// appends the report's entries in walk order to two scratch files, so memory
-// stays flat however many findings there are; at the end the page is put
-// together from them. A build without the libraries this needs (the Windows
-// build) refuses both options.
+// appends the report's parts in walk order to scratch files, one of each
+// group of the page's findings (`likely`, the others, those in known sets)
+// for their entries and one for their index lines, and one of the error
+// rows, so memory stays flat however many findings there are. At the end
+// the page is put together from them: the first page, written then with
+// the scan's totals, the index of every finding in the order the page
+// gives them, the entries group by group, the error rows. A build without
+// the libraries this needs (the Windows build) refuses these options.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,7 @@
 
 #include "scan/evidence/html_report.h"
 #include "scan/evidence/thumbnail.h"
+#include "scan/records/output_format.h"
 #include "scan/records/scan_record.h"
 
 namespace vauldry::scan {
@@ -40,23 +46,31 @@ struct OutputFile {
   std::FILE* file = nullptr;  // written at the end
 };
 
+// The page's groups of findings, in its order.
+enum class FindingGroup { likely, other, known };
+inline constexpr std::size_t FINDING_GROUPS = 3;
+
 struct EvidenceOutputs {
   std::string extract_dir;  // empty: no extraction
   int extract_folder = -1;
   // The folder's device and inode: walks leave it out.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> extract_identity;
-  OutputFile report;                     // the page
-  std::FILE* report_likely = nullptr;    // entries of `likely` findings, in walk order
-  std::FILE* report_findings = nullptr;  // the other finding entries, in walk order
-  std::FILE* report_errors = nullptr;    // rows of paths not scanned
-  OutputFile dfxml;                      // the DFXML file
-  std::FILE* dfxml_objects = nullptr;    // its file objects, in walk order
-  bool report_failed = false;            // a scratch write failed
+  OutputFile report;  // the page
+  // Each group's finding entries, and its index lines, in walk order.
+  std::array<std::FILE*, FINDING_GROUPS> report_entries{};
+  std::array<std::FILE*, FINDING_GROUPS> report_index{};
+  std::FILE* report_errors = nullptr;  // rows of paths not scanned
+  OutputFile dfxml;                    // the DFXML file
+  std::FILE* dfxml_objects = nullptr;  // its file objects, in walk order
+  bool report_failed = false;          // a scratch write failed
   // The pixel bytes the report's thumbnails may still read, shared by the
   // workers.
   std::shared_ptr<std::atomic<std::uint64_t>> draw_budget =
       std::make_shared<std::atomic<std::uint64_t>>(REPORT_DRAW_BUDGET);
   int report_error = 0;
+  // The records' columns, so that a DFXML file object's own fields are
+  // those of its JSON Lines record (set by the scan once it knows them).
+  RecordColumns dfxml_columns{};
 };
 
 // What the evidence options ask for.
@@ -117,8 +131,9 @@ FindingReads finding_reads(const EvidenceOutputs& outputs);
 // HTML for the record is given: an entry for a finding, a row for a path
 // not scanned, else nothing.
 struct ReportHtml {
-  std::string likely_finding;  // a `likely` finding's entry: these come first in the page
-  std::string finding;
+  FindingGroup group = FindingGroup::other;  // where the page lists a finding
+  std::string finding;                       // its entry
+  std::string index_line;                    // its line in the index
   std::string error;
   std::string fileobject;  // the record's DFXML file object
 };

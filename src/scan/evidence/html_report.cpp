@@ -47,6 +47,35 @@ img { image-rendering: pixelated; border: 1px solid #9aa2a9; max-width: 100%; he
 pre.hex { background: #f1f3f4; padding: .5rem .7rem; border-radius: 3px; margin: .4rem 0; }
 .partial { color: #b3261e; font-weight: 600; }
 .muted { color: #49525a; }
+nav { margin: .6rem 0 0; }
+nav a { margin-right: 1.2rem; }
+ol.index li { margin: .15rem 0; }
+table.errors td { padding-top: .1rem; padding-bottom: .1rem; }
+@page { size: A4; margin: 1.2cm; }
+@media print {
+  body { font-size: 8pt; line-height: 1.25; background: #fff; max-width: none; padding: 0; }
+  h2 { margin: 1rem 0 .4rem; }
+  a { color: inherit; text-decoration: none; }
+  nav { display: none; }
+  h2.findings { break-before: page; }
+  section.finding { display: grid; grid-template-columns: 3.8cm minmax(0, 1fr); column-gap: .3cm;
+                    break-inside: avoid; page-break-inside: avoid; margin: 0 0 .3cm;
+                    padding: .25cm .35cm; border-left-width: 3px; }
+  section.finding:nth-of-type(2n) { break-after: page; page-break-after: always; }
+  section.finding h3 { grid-column: 1 / -1; font-size: 9pt; margin: 0 0 .2cm; }
+  section.finding table { margin: 0; width: 100%; table-layout: fixed; }
+  section.finding th { width: 2.3cm; white-space: normal; }
+  section.finding th, section.finding td { padding: 0 .3cm 0 0; }
+  .pictures { flex-direction: column; gap: .3cm; }
+  figcaption { font-size: 7pt; }
+  img.thumbnail { max-width: 3.8cm; max-height: 3.8cm; width: auto; height: auto; }
+  img.strip { max-width: 3.8cm; height: auto; }
+  .placeholder { width: 3.8cm; height: 3cm; }
+  .key, .placeholder { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+  pre.hex { padding: .1cm .15cm; margin: 0; font-size: 6pt; }
+  table.errors { font-size: 7pt; }
+  table.errors th, table.errors td { padding: 0 .3cm 0 0; }
+}
 )";
 
 std::string image_tag(const std::string& css_class, const std::string& png, std::uint32_t width,
@@ -173,6 +202,11 @@ std::string opinion_text(const SecondOpinion& opinion) {
   std::string text = opinion.plausibility == Plausibility::likely
                          ? "<strong>likely</strong> a carrier"
                          : "<span class=\"partial\">" + std::string(name) + "</span>";
+  if (opinion.plausibility == Plausibility::cover_like) {
+    // Repeating low bits are what a clean picture has, and what a payload
+    // of zeros or of a repeating pattern leaves too.
+    text += ", a carrier is still possible";
+  }
   if (opinion.plausibility == Plausibility::undecided) {
     return text + ": the window holds " + std::to_string(opinion.payload_bytes) +
            " hidden bytes, too few to judge";
@@ -343,6 +377,10 @@ std::string finding_entry(RecordNumber position, const ScanRecord& record,
   html += table_row("Path",
                     "<span class=\"path\">" + html_escape(display_path(record.path)) + "</span>");
   html += table_row("Record", record_number_text(position) + " of the scan, in walk order");
+  if (!record.known.empty()) {
+    html += table_row("Known set", "its digest is in <code>" + html_escape(record.known) +
+                                       "</code>: a file known before this case");
+  }
   if (record.size) {
     html += table_row("Size", std::to_string(*record.size) + " bytes");
   }
@@ -370,6 +408,20 @@ std::string finding_entry(RecordNumber position, const ScanRecord& record,
   html += table_row("First bytes", first_bytes);
   html += extraction_rows(record);
   return html + "</table>\n</section>\n";
+}
+
+std::string index_entry(RecordNumber position, const ScanRecord& record) {
+  std::string line = "<li><a href=\"#record-" + record_number_text(position) +
+                     "\"><span class=\"path\">" + html_escape(display_path(record.path)) +
+                     "</span></a>: record " + record_number_text(position) + ", " +
+                     std::string(verdict_name(record.verdict));
+  if (record.opinion) {
+    line += " (" + std::string(plausibility_name(record.opinion->plausibility)) + ")";
+  }
+  if (!record.known.empty()) {
+    line += ", in the known set <code>" + html_escape(record.known) + "</code>";
+  }
+  return line + "</li>\n";
 }
 
 std::string error_row(const ScanRecord& record) {
@@ -436,10 +488,21 @@ std::string report_opening(const ReportFacts& facts) {
   html += "</style>\n</head>\n<body>\n<header>\n<h1>vauldry-scan report</h1>\n";
   html +=
       "<p class=\"muted\">Data hidden by Vauldry in 24-bit BMP pictures: findings, with "
-      "their pictures and first hidden bytes.</p>\n</header>\n";
+      "their pictures and first hidden bytes.</p>\n";
+  html += "<nav>";
+  if (facts.totals.hidden > 0) {
+    html += "<a href=\"#index\">Index of findings</a>";
+  }
+  html += "<a href=\"#errors\">Paths that could not be scanned</a></nav>\n</header>\n";
 
   const ScanTotals& totals = facts.totals;
   html += "<h2>The scan</h2>\n<table>\n";
+  if (!facts.case_id.empty()) {
+    html += table_row("Case", html_escape(facts.case_id));
+  }
+  if (!facts.examiner.empty()) {
+    html += table_row("Examiner", html_escape(facts.examiner));
+  }
   html += table_row("Program", html_escape(facts.version));
   std::string paths;
   for (const std::string& path : facts.paths) {
@@ -456,6 +519,7 @@ std::string report_opening(const ReportFacts& facts) {
       images += "<div class=\"path\">" + html_escape(display_path(image)) + "</div>";
     }
     html += table_row("Images scanned", images);
+    html += table_row("FAT local times read as", html_escape(fat_zone_text(totals.fat_zone)));
   }
   html += table_row("Command line",
                     "<code>" + html_escape(command_line_text(facts.command_line)) + "</code>");
@@ -483,6 +547,9 @@ std::string report_opening(const ReportFacts& facts) {
                               std::string(plausibility_name(static_cast<Plausibility>(p))),
                           totals.plausibility[p]);
       }
+      if (totals.known_sets || totals.known > 0) {
+        html += count_row("hidden, in known sets (listed apart)", totals.known);
+      }
     }
   }
   html +=
@@ -496,19 +563,31 @@ std::string report_opening(const ReportFacts& facts) {
   }
   html += "</table>\n";
   html += images_html(totals.images);
-  html += "<h2>Findings</h2>\n";
-  if (totals.hidden == 0) {
-    html += "<p>No picture holds data by Vauldry's layout.</p>\n";
+  if (totals.hidden > 0) {
+    html += "<h2 id=\"index\">Index of findings</h2>\n<ol class=\"index\">\n";
   }
   return html;
 }
 
+std::string findings_heading(const ReportFacts& facts) {
+  if (facts.totals.hidden == 0) {
+    return "<h2 class=\"findings\">Findings</h2>\n<p>No picture holds data by Vauldry's "
+           "layout.</p>\n";
+  }
+  return "</ol>\n<h2 class=\"findings\">Findings</h2>\n";
+}
+
+std::string known_heading() {
+  return "<h2 id=\"known\">Findings in known sets</h2>\n<p class=\"muted\">Pictures whose "
+         "digest a --known set lists: files known before this case.</p>\n";
+}
+
 std::string errors_heading(const ReportFacts& facts) {
-  std::string html = "<h2>Paths that could not be scanned</h2>\n";
+  std::string html = "<h2 id=\"errors\">Paths that could not be scanned</h2>\n";
   if (facts.totals.errors == 0) {
     return html + "<p>None: every path was scanned.</p>\n";
   }
-  return html + "<table>\n<tr><th>Path</th><th>Reason</th></tr>\n";
+  return html + "<table class=\"errors\">\n<tr><th>Path</th><th>Reason</th></tr>\n";
 }
 
 std::string report_closing(const ReportFacts& facts) {

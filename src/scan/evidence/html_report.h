@@ -37,6 +37,10 @@ struct FindingPictures {
 std::string finding_entry(RecordNumber position, const ScanRecord& record,
                           const FindingPictures& pictures);
 
+// A finding's line in the index: a link to its entry, the path, what it
+// is (verdict and second opinion) and the known set it is in.
+std::string index_entry(RecordNumber position, const ScanRecord& record);
+
 // One row of the table of paths that could not be scanned.
 std::string error_row(const ScanRecord& record);
 
@@ -55,9 +59,14 @@ struct ReportFacts {
   ScanTotals totals;
 };
 
-// The page up to the first finding entry; then the entries follow, then
-// errors_heading(), the error rows, and report_closing().
+// The page in its order: report_opening() (the first page, then the
+// index's opening when there are findings), the index entries,
+// findings_heading(), the finding entries (`likely` ones first), then,
+// when there are findings in known sets, known_heading() and their
+// entries, then errors_heading(), the error rows, and report_closing().
 std::string report_opening(const ReportFacts& facts);
+std::string findings_heading(const ReportFacts& facts);
+std::string known_heading();
 std::string errors_heading(const ReportFacts& facts);
 std::string report_closing(const ReportFacts& facts);
 

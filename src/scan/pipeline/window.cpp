@@ -54,6 +54,7 @@ void count(ScanTotals& totals, const RecordTally& tally) {
   totals.examined += tally.examined ? 1 : 0;
   totals.bitmaps += tally.bitmap ? 1 : 0;
   totals.hidden += tally.verdict == TriageVerdict::hidden ? 1 : 0;
+  totals.known += tally.known ? 1 : 0;
   if (tally.plausibility) {
     ++totals.plausibility[static_cast<std::size_t>(*tally.plausibility)];
   }
@@ -133,6 +134,9 @@ void settle_reading(Pipeline& pipeline, bool reader_gone) {
 void count_out_now(Pipeline& pipeline) {
   for (const RecordTally& tally : pipeline.out_now) {
     count(pipeline.totals, tally);
+    if (tally.hashset) {
+      add_digests(pipeline.hashset, *tally.hashset);
+    }
   }
   pipeline.out_now.clear();
 }

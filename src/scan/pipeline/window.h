@@ -38,6 +38,8 @@ struct RecordTally {
   bool member = false;                      // a container's member that was scanned
   std::optional<MemberLeftOut> left_out{};  // a member not scanned
   std::uint64_t bytes_read = 0;
+  bool known = false;                       // a finding in a --known set
+  std::optional<FindingDigests> hashset{};  // a finding's digests for --hashset
 };
 
 // One place in the reorder window: a task, then its formatted record.
@@ -128,6 +130,7 @@ struct Pipeline {
   std::size_t pending_extractions = 0;
   std::deque<SentRecord> sent;       // into a pipe, and maybe not read yet
   std::vector<RecordTally> out_now;  // records known to be out, to count under the lock
+  HashsetDigests hashset;            // the digests of the findings out, for --hashset
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ScanTotals totals;
 };

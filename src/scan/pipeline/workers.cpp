@@ -21,6 +21,11 @@ void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOption
   if (slot.stopped) {
     return;  // no record, so no evidence either
   }
+  // The digests were taken while the file was open: the record says the
+  // --known set that holds one, before it is formatted or its evidence made.
+  if (scan.record.hashes) {
+    scan.record.known = known_set_of(options.known, *scan.record.hashes);
+  }
   RecordTally& tally = slot.tally;
   tally.verdict = scan.record.verdict;
   if (scan.record.opinion) {
@@ -52,6 +57,11 @@ void take_scan(Slot& slot, FileScan& scan, RecordNumber number, const ScanOption
   tally.member = scan.member && tally.examined;
   tally.left_out = scan.left_out;
   tally.bitmap = tally.examined && scan.record.header.signature;
+  tally.known = tally.verdict == TriageVerdict::hidden && !scan.record.known.empty();
+  if (reported && !options.hashset_path.empty() && tally.verdict == TriageVerdict::hidden &&
+      scan.record.known.empty() && scan.record.hashes) {
+    tally.hashset = finding_digests(*scan.record.hashes);
+  }
   if (reported) {
     // Into the slot's own buffer, kept from the records it held before.
     append_record(slot.text, scan.record, options.format, columns);

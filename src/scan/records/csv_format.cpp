@@ -63,12 +63,15 @@ enum class Field {
   sha256,
   preview_missing,
   time,
+  time_zone,
+  time_zone_from,
   digest,
   plausibility,
   payload_text,
   payload_signature,
   lowbit_noise,
   lowbit_pairs,
+  known,
   layer,
 };
 
@@ -109,6 +112,8 @@ constexpr Column FILE_FACT_COLUMNS[] = {
     {"atime", Field::time, 1},
     {"ctime", Field::time, 2},
     {"crtime", Field::time, 3},
+    {"time_zone", Field::time_zone},
+    {"time_zone_from", Field::time_zone_from},
     {"file_md5", Field::digest, 0},
     {"file_sha1", Field::digest, 1},
     {"file_sha256", Field::digest, 2},
@@ -117,6 +122,9 @@ constexpr Column FILE_FACT_COLUMNS[] = {
     {"payload_signature", Field::payload_signature},
     {"lowbit_noise", Field::lowbit_noise},
     {"lowbit_pairs", Field::lowbit_pairs},
+    // Columns added later go here, after those before them and before the
+    // layer columns, so no column of an older scan moves but the layers'.
+    {"known", Field::known},
 };
 
 // Every CSV column of a scan with these columns, in order: the one list the
@@ -195,7 +203,8 @@ void put_opinion_cell(std::string& out, const ScanRecord& record, Field field) {
 
 // One cell; a record with an error has only its path, error, size, the
 // extraction's and the layers' cells.
-void put_csv_cell(std::string& out, const ScanRecord& record, const Column& column) {
+void put_csv_cell(std::string& out, const ScanRecord& record, const Column& column,
+                  const FatZone& fat_zone) {
   const bool scanned = record.verdict != TriageVerdict::error;
   const HeaderFacts& header = record.header;
   const std::optional<Extraction>& extraction = record.extraction;
@@ -264,6 +273,16 @@ void put_csv_cell(std::string& out, const ScanRecord& record, const Column& colu
         append_iso_time(out, *time);
       }
       return;
+    case Field::time_zone:
+      if (scanned) {
+        put_csv_field(out, time_zone_said(record.times, fat_zone).name);
+      }
+      return;
+    case Field::time_zone_from:
+      if (scanned) {
+        put_csv_field(out, time_zone_said(record.times, fat_zone).from);
+      }
+      return;
     case Field::digest:
       if (scanned && record.hashes) {
         const std::string* digests[] = {&record.hashes->md5, &record.hashes->sha1,
@@ -271,6 +290,8 @@ void put_csv_cell(std::string& out, const ScanRecord& record, const Column& colu
         out += *digests[column.which];
       }
       return;
+    case Field::known:
+      return scanned ? put_csv_field(out, record.known) : void();
     case Field::layer:
       return put_layer_cell(out, record, column);
     default:
@@ -287,7 +308,7 @@ void put_csv_record(std::string& out, const ScanRecord& record, const RecordColu
       out += ',';
     }
     first = false;
-    put_csv_cell(out, record, column);
+    put_csv_cell(out, record, column, columns.fat_zone);
   });
   out += "\r\n";
 }

@@ -5,7 +5,7 @@
 namespace vauldry::scan {
 
 std::string fat_zone_text(const FatZone& zone) {
-  return zone.name + " (" + zone.from + ")";
+  return zone.name + " (from " + zone.from + ")";
 }
 
 std::string image_facts_line(const ImageFacts& facts) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,23 +22,45 @@ struct LayerMet {
   std::string reason{};  // why it was not opened, or empty
 };
 
+// A partition of an image's volume system, as The Sleuth Kit's mmls lists
+// it: its entry's number (mmls's first column, the N of a path's "volN"),
+// its description ("Win95 FAT32 (0x0c)"), its first sector and the table's
+// sector size.
+struct Partition {
+  std::uint64_t number = 0;
+  std::string type{};
+  std::uint64_t start = 0;
+  std::uint64_t sector_size = 0;
+};
+
 // A file system walked: where it starts in the volume that holds it (the
-// image, or a layer's volume at `layer`), and its kind ("ntfs").
+// image, or a layer's volume at `layer`), and its kind ("ntfs"); the path
+// its files are shown under, its geometry as the library gives it, and the
+// partition that holds it, when the image it is read from has a volume
+// system.
 struct FileSystemMet {
   std::uint64_t offset = 0;
   std::string kind{};
-  std::string layer{};  // the layer's path, or empty for the image itself
+  std::string layer{};     // the layer's path, or empty for the image itself
+  std::string path{};      // "disk.img/vol2"
+  std::uint64_t type = 0;  // the library's number for `kind`
+  std::uint64_t sector_size = 0;
+  std::uint64_t block_size = 0;
+  std::uint64_t block_count = 0;
+  std::uint64_t first_block = 0;
+  std::uint64_t last_block = 0;
+  std::optional<Partition> partition{};
 };
 
 // The zone FAT's local times (and exFAT's without a UTC offset) are read
-// in, and where that came from: "--fat-timezone", or "this computer's zone"
-// (TZ, or /etc/localtime).
+// in, and where that came from: "option --fat-timezone", "TZ on this computer" or
+// "/etc/localtime on this computer".
 struct FatZone {
   std::string name = "UTC";  // an IANA name, or "UTC"
   std::string from{};
 };
 
-// "Europe/Berlin (--fat-timezone)": the words every output gives it.
+// "Europe/Berlin (from --fat-timezone)": the words every output gives it.
 std::string fat_zone_text(const FatZone& zone);
 
 struct ImageFacts {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -172,7 +173,15 @@ void put_fact_value(std::string& out, const LayerFact& fact) {
 // first. A key that a layer inside repeats (a member of a member) is given
 // once, with the innermost value, as CSV gives it; the whole chain then
 // follows as `layers`, each layer its `kind` and its facts.
-void put_layers(std::string& out, const ScanRecord& record) {
+void put_layers(std::string& out, const ScanRecord& record, const RecordColumns& columns) {
+  // A declared column with a value for records without its layer (`carved`:
+  // false) gives JSON that value too, so the two formats say the same.
+  for (const LayerColumn& column : columns.layers) {
+    if (!column.absent.empty() && find_fact(record.layers, column.key) == nullptr) {
+      put_key(out, column.key);
+      out += column.absent;
+    }
+  }
   if (!record.layers) {
     return;
   }
@@ -208,11 +217,16 @@ void put_layers(std::string& out, const ScanRecord& record) {
 
 // The case record's facts of a scanned file: its times, and its digests
 // where they were taken.
-void put_file_facts(std::string& out, const ScanRecord& record) {
+void put_file_facts(std::string& out, const ScanRecord& record, const FatZone& fat_zone) {
   for (const NamedTime& named : named_times(record.times)) {
     put_key(out, named.field);
     put_json_time(out, named.time);
   }
+  const TimeZoneSaid zone = time_zone_said(record.times, fat_zone);
+  put_member_or_null(out, "time_zone", !zone.name.empty(),
+                     [&] { put_json_string(out, zone.name); });
+  put_member_or_null(out, "time_zone_from", !zone.from.empty(),
+                     [&] { put_json_string(out, zone.from); });
   const std::optional<FileHashes>& hashes = record.hashes;
   for (const auto& named :
        {std::pair{"file_md5", &FileHashes::md5}, std::pair{"file_sha1", &FileHashes::sha1},
@@ -220,6 +234,8 @@ void put_file_facts(std::string& out, const ScanRecord& record) {
     put_member_or_null(out, named.first, hashes.has_value(),
                        [&] { put_json_string(out, *hashes.*named.second); });
   }
+  put_member_or_null(out, "known", !record.known.empty(),
+                     [&] { put_json_string(out, record.known); });
 }
 
 // A finding's second opinion: its plausibility and the measures behind it
@@ -244,7 +260,8 @@ void put_opinion(std::string& out, const ScanRecord& record) {
                      [&] { put_number(out, static_cast<std::uint64_t>(opinion.lowbit_pairs)); });
 }
 
-void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_fields) {
+void put_jsonl(std::string& out, const ScanRecord& record, const RecordColumns& columns) {
+  const bool extraction_fields = columns.extraction;
   out += '{';
   put_key(out, "path");
   bool replaced = false;
@@ -260,7 +277,7 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
     out += "\"error\"";
     put_key(out, "error");
     put_json_string(out, record.error);
-    put_layers(out, record);
+    put_layers(out, record, columns);
     out += "}\n";
     return;
   }
@@ -312,8 +329,8 @@ void put_jsonl(std::string& out, const ScanRecord& record, bool extraction_field
   // A finding whose hidden bytes could not be extracted says why.
   put_member_or_null(out, "error", !record.error.empty(),
                      [&] { put_json_string(out, record.error); });
-  put_layers(out, record);
-  put_file_facts(out, record);
+  put_layers(out, record, columns);
+  put_file_facts(out, record, columns.fat_zone);
   put_opinion(out, record);
   out += "}\n";
 }
@@ -329,6 +346,15 @@ void put_marks(std::string& out, const ScanRecord& record) {
       out += ')';
     }
   });
+}
+
+// " (known: SET)": the --known set that holds the record's digest.
+void put_known_mark(std::string& out, const ScanRecord& record) {
+  if (!record.known.empty()) {
+    out += " (known: ";
+    append_display_path(out, record.known, false);
+    out += ')';
+  }
 }
 
 void put_text(std::string& out, const ScanRecord& record) {
@@ -350,6 +376,7 @@ void put_text(std::string& out, const ScanRecord& record) {
       out.append(plausibility_name(record.opinion->plausibility));
       out += ')';
     }
+    put_known_mark(out, record);
     out += ", length ";
     put_number(out, static_cast<std::uint64_t>(record.length));
     out += ": \"";
@@ -374,6 +401,8 @@ void put_text(std::string& out, const ScanRecord& record) {
       out += ", not extracted: ";
       out += record.error;
     }
+  } else {
+    put_known_mark(out, record);  // a file hashed for --hash-all
   }
   out += TEXT_LINE_END;
 }
@@ -387,26 +416,41 @@ void put_body_name(std::string& out, std::string_view name) {
   }
 }
 
-// A time as the bodyfile has it: whole seconds since the epoch, 0 for none.
+// A time as the bodyfile has it: whole seconds since the epoch, 0 for none;
+// a date alone (FAT's access day) as the library gives it, that day's
+// midnight in the FAT zone, which is the zone the process reads in.
 void put_body_time(std::string& out, const std::optional<FileTime>& time) {
   if (!time) {
     out += '0';
     return;
   }
-  if (time->seconds < 0) {
+  std::int64_t seconds = time->seconds;
+  if (time->date_only) {
+    const auto day = static_cast<time_t>(seconds);
+    std::tm local{};
+    if (gmtime_r(&day, &local) != nullptr) {
+      local.tm_hour = local.tm_min = local.tm_sec = 0;
+      local.tm_isdst = -1;
+      if (const time_t midnight = mktime(&local); midnight != static_cast<time_t>(-1)) {
+        seconds = static_cast<std::int64_t>(midnight);
+      }
+    }
+  }
+  if (seconds < 0) {
     out += '-';
-    put_number(out, static_cast<std::uint64_t>(-(time->seconds + 1)) + 1);
+    put_number(out, static_cast<std::uint64_t>(-(seconds + 1)) + 1);
   } else {
-    put_number(out, static_cast<std::uint64_t>(time->seconds));
+    put_number(out, static_cast<std::uint64_t>(seconds));
   }
 }
 
 // One bodyfile line, as `fls -m` writes a file's: the name carries the
 // layers' marks (" (deleted)", " (carved)") as the text format gives them,
-// then the verdict the same way, so a timeline shows what the scan found
-// where it shows the file. The scan keeps no owner nor permissions: the
-// mode is a regular file's with the permissions left as fls leaves those
-// it does not know, UID and GID 0. A path that could not be scanned is
+// then the verdict the same way (and " (known: SET)" for a file in a --known
+// set), so a timeline shows what the scan found where it shows the file.
+// The scan keeps no owner nor permissions: the mode is a regular file's
+// with the permissions left as fls leaves those it does not know, UID and
+// GID 0. A path that could not be scanned is
 // kept, size 0 and the reason in the name's tail: mactime reads it and
 // shows it at the file's times where they are known (a file of an image
 // whose bytes failed), and leaves a line with no time out as it leaves
@@ -427,7 +471,13 @@ void put_body(std::string& out, const ScanRecord& record) {
     out += ": ";
     put_body_name(out, record.error);
   }
-  out += ")|";
+  out += ')';
+  if (!record.known.empty()) {
+    out += " (known: ";
+    put_body_name(out, record.known);
+    out += ')';
+  }
+  out += '|';
   const LayerFact* inode = find_fact(record.layers, "inode");
   put_number(
       out, inode != nullptr && inode->type == FactType::number ? inode->number : std::uint64_t{0});
@@ -441,6 +491,27 @@ void put_body(std::string& out, const ScanRecord& record) {
   out += '\n';
 }
 }  // namespace
+
+TimeZoneSaid time_zone_said(const FileTimes& times, const FatZone& fat_zone) {
+  bool any = false;
+  for (const NamedTime& named : named_times(times)) {
+    any = any || named.time.has_value();
+  }
+  if (!any) {
+    return {};
+  }
+  switch (times.basis) {
+    case TimeBasis::utc:
+      return {.name = "UTC", .from = "the file system"};
+    case TimeBasis::utc_offsets:
+      return {.name = "UTC", .from = "the file system's UTC offsets"};
+    case TimeBasis::fat_zone:
+      return {.name = fat_zone.name, .from = fat_zone.from};
+    case TimeBasis::unknown:
+      break;
+  }
+  return {};
+}
 
 std::string preview_text(const ScanRecord& record) {
   std::string text;
@@ -460,7 +531,7 @@ void append_record(std::string& out, const ScanRecord& record, OutputFormat form
                    const RecordColumns& columns) {
   switch (format) {
     case OutputFormat::jsonl:
-      put_jsonl(out, record, columns.extraction);
+      put_jsonl(out, record, columns);
       return;
     case OutputFormat::csv:
       put_csv_record(out, record, columns);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/records/image_facts.h"
 #include "scan/records/scan_record.h"
 #include "scan/text/text.h"
 
@@ -31,7 +32,18 @@ struct RecordColumns {
   // (--image, --carve), in CSV after every other column, so the columns a
   // folder scan has keep their places in every scan.
   std::vector<LayerColumn> layers{};
+  FatZone fat_zone{};  // the zone FAT's local times were read in, for `time_zone`
 };
+
+// What a file's times are counted in, as `time_zone` and `time_zone_from`
+// say it beside them: "UTC" from "the file system" (or "the file system's
+// UTC offsets"), the FAT zone's name and whence (no comma in either), or empty for a record with
+// no times or times of unknown basis. Views of `fat_zone` or of constants.
+struct TimeZoneSaid {
+  std::string_view name{};
+  std::string_view from{};
+};
+TimeZoneSaid time_zone_said(const FileTimes& times, const FatZone& fat_zone);
 
 // The record as one line of `format`, line end included: LF for jsonl, CR LF
 // for csv (RFC 4180), the system's own (TEXT_LINE_END) for text. With
@@ -57,8 +69,11 @@ void append_record(std::string& out, const ScanRecord& record, OutputFormat form
 std::string format_preamble(OutputFormat format, const RecordColumns& columns = {});
 
 // The first min(length, 32) hidden bytes, as far as the file holds them, as
-// text: printable ASCII stands as it is, a backslash as "\\", every other
-// byte as "\xHH".
+// text: printable ASCII and whole UTF-8 characters that show as themselves
+// stand as they are, a backslash as "\\", every other byte as "\xHH" (a
+// control, a byte of no whole character, a character that would act on the
+// text around it: C1 controls, line and paragraph separators, bidirectional
+// controls).
 std::string preview_text(const ScanRecord& record);
 
 // How many of those first min(length, 32) bytes the file does not hold (it

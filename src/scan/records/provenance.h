@@ -58,6 +58,10 @@ struct Layer {
   std::shared_ptr<const Layer> outer{};
   std::string_view kind;  // "image", "file system", "file", "carved", ...
   std::vector<LayerFact> facts{};
+  // A file system's: the path its files are shown under ("disk.img/vol2"),
+  // which the DFXML names them within and groups them by; no fact of the
+  // record.
+  std::string path{};
 };
 
 using LayerChain = std::shared_ptr<const Layer>;  // the innermost layer, or none
@@ -107,10 +111,11 @@ LayerFact path_fact(std::string_view key, std::string value);
 
 // The marks a layer may set, as the text format writes them after a path: a
 // path that holds one is quoted, so it never reads as the mark.
-inline constexpr std::string_view TEXT_MARKS[] = {" (deleted)", " (carved)"};
+inline constexpr std::string_view TEXT_MARKS[] = {" (deleted)", " (carved)", " (volume_label)"};
 
 // A CSV column of a kind of layer, declared where the kind is: its key,
-// and the cell of a record without that fact.
+// and the cell of a record without that fact (which JSON Lines also gives,
+// as a JSON literal, when it is not empty).
 struct LayerColumn {
   std::string_view key;
   std::string_view absent{};

@@ -120,6 +120,9 @@ void append_iso_time(std::string& out, const FileTime& time) {
   append_padded(out, static_cast<std::uint64_t>(month), 2);
   out += '-';
   append_padded(out, static_cast<std::uint64_t>(day), 2);
+  if (time.date_only) {
+    return;
+  }
   out += 'T';
   append_padded(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
   out += ':';

@@ -56,7 +56,16 @@ struct FileTime {
   std::int64_t seconds = 0;  // since 1970-01-01 00:00:00 UTC
   std::uint32_t nanoseconds = 0;
   int digits = 0;  // of the second the file system keeps: 0, 2 (FAT's 10 ms), 7 (NTFS), 9
+  // A date with no time of day (FAT's access date): `seconds` is that
+  // day's 00:00 UTC, and every format but the bodyfile gives the date alone.
+  bool date_only = false;
 };
+
+// What a file's times are counted from: UTC as the file system stores it
+// (NTFS, ext, HFS+, a folder's), exFAT's own UTC offsets, or local times
+// read in the run's FAT zone (FAT's; exFAT's without an offset); unknown
+// where the source does not say (an archive member's).
+enum class TimeBasis { unknown, utc, utc_offsets, fat_zone };
 
 // A file's times; none where its file system keeps no such time.
 struct FileTimes {
@@ -64,6 +73,7 @@ struct FileTimes {
   std::optional<FileTime> accessed{};
   std::optional<FileTime> changed{};  // its metadata last changed
   std::optional<FileTime> created{};
+  TimeBasis basis = TimeBasis::unknown;
 };
 
 // One of a file's times with the name records give it ("mtime") and the
@@ -91,12 +101,15 @@ struct FileHashes {
 };
 
 // Where a stretch of a file of an image lies: `length` bytes from
-// `file_offset` at `image_offset`, or zeros the file system keeps nowhere.
+// `file_offset` at `image_offset`, or zeros the file system keeps nowhere,
+// or (`resident`) held in the file's metadata record (an NTFS MFT entry),
+// whose place in the image is not given.
 struct ByteRun {
   std::uint64_t file_offset = 0;
   std::uint64_t image_offset = 0;
   std::uint64_t length = 0;
   bool zeros = false;
+  bool resident = false;
 };
 
 struct ScanRecord {
@@ -137,7 +150,7 @@ struct RecordNumber {
 std::string record_number_text(RecordNumber number, std::size_t width = 0);
 
 // A time as UTC ISO 8601 ("2026-12-14T11:57:31.1234567Z"), with the digits
-// of the second its file system keeps.
+// of the second its file system keeps; a date alone as "2026-12-14".
 std::string iso_time(const FileTime& time);
 void append_iso_time(std::string& out, const FileTime& time);  // the same, added to `out`
 

@@ -20,6 +20,7 @@ struct ScanTotals {
   std::uint64_t bitmaps = 0;   // of those, with the "BM" signature
   std::uint64_t hidden = 0;    // findings
   std::uint64_t known = 0;     // of those, in a --known set (counted apart)
+  bool known_sets = false;     // --known was given: the counts say how many are known
   // Findings by their second opinion (Plausibility as the index).
   std::array<std::uint64_t, 3> plausibility{};
   std::uint64_t errors = 0;                // paths not scanned
@@ -40,6 +41,7 @@ struct ScanTotals {
   bool out_of_memory = false;      // the scan ended early for want of memory
   std::string not_started;         // why the scan could not start (an evidence destination)
   std::string report_problem;      // why the HTML report could not be written
+  std::string hashset_problem;     // why the --hashset files could not be written
   std::vector<ImageFacts> images;  // each --image, as far as it was opened
   FatZone fat_zone{};              // the zone FAT's local times were read in
 };

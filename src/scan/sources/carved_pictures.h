@@ -19,7 +19,7 @@ extern const SourceKind CARVED_PICTURES;
 LayerChain carved_picture_layers(const ImageOrigin& origin, LayerChain within = nullptr);
 
 // The CSV columns of the carved range's own facts (--carve): a record that
-// is not carved says `carved` false.
+// is not carved says `carved` false, in JSON Lines too.
 inline constexpr LayerColumn CARVED_COLUMNS[] = {{"offset"}, {"carved", "false"}};
 
 }  // namespace vauldry::scan

@@ -22,8 +22,14 @@ bool emit_candidate(const CarveRegion& region, std::uint64_t offset, std::uint64
   const auto image_size = static_cast<std::uint64_t>(region.image->image->size);
   auto file = std::make_shared<ImageFile>();
   file->image = region.image;
-  file->origin = {
-      .image = region.image->path, .fs_offset = region.fs_offset, .offset = offset, .carved = true};
+  // A picture carved from a file system's free space or its files' slack
+  // lies in that file system.
+  file->origin = {.image = region.image->path,
+                  .fs_offset = region.fs_offset,
+                  .offset = offset,
+                  .carved = true,
+                  .fs_path = region.fs_path,
+                  .partition = region.partition};
   file->place = DataPlace::runs;
   // Where the image ends first, the picture is what the image holds.
   file->size = static_cast<std::int64_t>(std::min(extent, image_size - offset));
@@ -86,7 +92,10 @@ bool emit_unreadable(const CarveRegion& region, Unreadable& gap, const EmitTask&
   }
   auto file = std::make_shared<ImageFile>();
   file->image = region.image;
-  file->origin = {.image = region.image->path, .fs_offset = region.fs_offset, .offset = gap.start};
+  file->origin = {.image = region.image->path,
+                  .fs_offset = region.fs_offset,
+                  .offset = gap.start,
+                  .partition = region.partition};
   file->problem = "bytes " + std::to_string(gap.start) + " to " + std::to_string(gap.end) +
                   " of the image cannot be read, so were not carved: " + gap.reason;
   gap = {};

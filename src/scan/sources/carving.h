@@ -49,6 +49,8 @@ struct CarveRegion {
   std::shared_ptr<const ImageHandle> image;
   std::string path;                        // the image, "/vol<N>" where it has a volume system
   std::optional<std::uint64_t> fs_offset;  // the file system whose free space it is
+  std::shared_ptr<const Partition> partition{};  // the partition it lies in, or null
+  std::string fs_path{};  // that file system's path (its files are shown under it), or empty
 };
 
 // A file's slack: the image bytes [start, end) of its last cluster past

@@ -83,9 +83,39 @@ bool emit_made(ImageWalk& walk, const ImagePlace& place, const MadeFiles& made) 
 // gave it.
 struct ImageEntry {
   std::string name;
-  TSK_INUM_T address = 0;  // of its metadata
-  bool deleted = false;    // the name itself is unallocated
+  TSK_INUM_T address = 0;     // of its metadata
+  bool deleted = false;       // the name itself is unallocated
+  bool volume_label = false;  // a FAT entry with the volume-label bit
 };
+
+// The library names a FAT entry with the volume-label bit by its eleven
+// name bytes and this mark; the walk shows it as a name (BASE.EXT) and says
+// the bit as a mark of the record.
+constexpr std::string_view VOLUME_LABEL_MARK = " (Volume Label Entry)";
+
+// exFAT's label is an entry of its own kind, of no bytes, named as it is.
+void take_volume_label(ImageEntry& entry, bool exfat) {
+  if (!entry.name.ends_with(VOLUME_LABEL_MARK)) {
+    return;
+  }
+  entry.volume_label = true;
+  if (exfat) {
+    return;
+  }
+  entry.name.resize(entry.name.size() - VOLUME_LABEL_MARK.size());
+  if (entry.name.size() != 11) {
+    return;  // not the eleven bytes: kept as given
+  }
+  const auto trimmed = [](std::string part) {
+    part.erase(part.find_last_not_of(' ') + 1);
+    return part;
+  };
+  const std::string base = trimmed(entry.name.substr(0, 8));
+  const std::string extension = trimmed(entry.name.substr(8));
+  if (!base.empty()) {
+    entry.name = extension.empty() ? base : base + "." + extension;
+  }
+}
 
 // One directory being walked: its entries in byte order of their names,
 // copied out of the library's listing, which is closed at once (an open
@@ -197,6 +227,9 @@ bool open_frame(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& 
       frame.entries.push_back({.name = shown_name(name->name, streams),
                                .address = name->meta_addr,
                                .deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0});
+      if (TSK_FS_TYPE_ISFAT(fs->fs->ftype)) {
+        take_volume_label(frame.entries.back(), fs->fs->ftype == TSK_FS_TYPE_EXFAT);
+      }
     }
   }
   tsk_fs_dir_close(directory);
@@ -215,18 +248,18 @@ struct Visit {
   std::string name{};
 };
 
-// The FAT volume label: a directory entry the library lists as a file of
-// no bytes, under the label and this mark.
-bool is_volume_label(const TSK_FS_INFO* fs, const TSK_FS_FILE* file, std::string_view name) {
-  constexpr std::string_view MARK = "(Volume Label Entry)";
-  return TSK_FS_TYPE_ISFAT(fs->ftype) && file->meta->size == 0 && name.ends_with(MARK);
+// The FAT volume label: a directory entry with the volume-label bit and
+// no bytes.
+bool is_volume_label(const TSK_FS_FILE* file, const ImageEntry& entry) {
+  return entry.volume_label && file->meta->size == 0;
 }
 
 // Emits the tasks of a regular file under one of its names; a live file
 // with more names keeps what it made for the others.
 bool visit_file(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                const ImagePlace& place, TSK_FS_FILE* file, TSK_INUM_T address, bool deleted) {
-  MadeFiles made = file_tasks(walk, fs, file, deleted);
+                const ImagePlace& place, TSK_FS_FILE* file, TSK_INUM_T address, bool deleted,
+                bool volume_label) {
+  MadeFiles made = file_tasks(walk, fs, file, deleted, volume_label);
   judge_against_earlier_views(walk, file, made);
   const bool go_on = emit_made(walk, place, made);
   if (!deleted && file->meta->nlink > 1) {
@@ -302,10 +335,10 @@ Visit visit_entry(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>
     return {};
   }
   const bool deleted = entry.deleted || meta_deleted;
-  if (type == TSK_FS_META_TYPE_REG && is_volume_label(fs->fs, file, entry.name)) {
+  if (type == TSK_FS_META_TYPE_REG && is_volume_label(file, entry)) {
     count_left_out(walk.state.image_left_out, LeftOut::volume_label);
   } else if (type == TSK_FS_META_TYPE_REG) {
-    visit.go_on = visit_file(walk, fs, place, file, entry.address, deleted);
+    visit.go_on = visit_file(walk, fs, place, file, entry.address, deleted, entry.volume_label);
   } else if (type == TSK_FS_META_TYPE_DIR || type == TSK_FS_META_TYPE_VIRT_DIR) {
     visit_folder(walk, fs, place, file, deleted, entered, visit);
   } else {

@@ -121,13 +121,17 @@ std::optional<FileTimes> exfat_times(const TSK_FS_INFO* fs, const TSK_FS_META* m
   if (!read_fs_bytes(fs, offset, entry) || (entry[0] & 0x7F) != 0x05) {
     return std::nullopt;
   }
+  // Times without a valid offset are local, in the FAT zone: a file with
+  // one such is said to be read in it.
+  const bool local = ((entry[22] & entry[23] & entry[24]) & 0x80) == 0;
   return FileTimes{
       .modified = exfat_time(le16(entry, 14), le16(entry, 12), entry[21], entry[23], true,
                              meta->mtime, meta->mtime_nano),
       .accessed = exfat_time(le16(entry, 18), le16(entry, 16), 0, entry[24], false, meta->atime, 0),
       .changed = std::nullopt,  // exFAT keeps none
       .created = exfat_time(le16(entry, 10), le16(entry, 8), entry[20], entry[22], true,
-                            meta->crtime, meta->crtime_nano)};
+                            meta->crtime, meta->crtime_nano),
+      .basis = local ? TimeBasis::fat_zone : TimeBasis::utc_offsets};
 }
 
 // Whether an ext group holds a copy of the superblock (and so of the
@@ -250,7 +254,8 @@ std::optional<FileTimes> ext_times(const TSK_FS_INFO* fs, const TSK_FS_META* met
   return FileTimes{.modified = ext_time(inode, 0x10, fits(0x88)),
                    .accessed = ext_time(inode, 0x08, fits(0x8C)),
                    .changed = ext_time(inode, 0x0C, fits(0x84)),
-                   .created = fits(0x90) ? ext_time(inode, 0x90, fits(0x94)) : std::nullopt};
+                   .created = fits(0x90) ? ext_time(inode, 0x90, fits(0x94)) : std::nullopt,
+                   .basis = TimeBasis::utc};
 }
 
 }  // namespace
@@ -277,7 +282,8 @@ FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
       return {.modified = ntfs_time(held.subspan(8)),
               .accessed = ntfs_time(held.subspan(24)),
               .changed = ntfs_time(held.subspan(16)),
-              .created = ntfs_time(held.subspan(0))};
+              .created = ntfs_time(held.subspan(0)),
+              .basis = TimeBasis::utc};
     }
   }
   // The digits of the second each keeps: NTFS counts 100 ns, ext4 with
@@ -307,34 +313,51 @@ FileTimes times_of(const TSK_FS_INFO* fs, const TSK_FS_FILE* file) {
                     .nanoseconds = kept > 0 ? nanoseconds : 0,
                     .digits = kept};
   };
-  return {
-      .modified = time(meta->mtime, meta->mtime_nano, digits),
-      .accessed = time(meta->atime, meta->atime_nano, TSK_FS_TYPE_ISFAT(fs->ftype) ? 0 : digits),
-      .changed = time(meta->ctime, meta->ctime_nano, digits),
-      .created = time(meta->crtime, meta->crtime_nano, created_digits)};
+  FileTimes times{.modified = time(meta->mtime, meta->mtime_nano, digits),
+                  .accessed = time(meta->atime, meta->atime_nano, fat ? 0 : digits),
+                  .changed = time(meta->ctime, meta->ctime_nano, digits),
+                  .created = time(meta->crtime, meta->crtime_nano, created_digits),
+                  .basis = fat ? TimeBasis::fat_zone : TimeBasis::utc};
+  if (times.accessed && fs->ftype != TSK_FS_TYPE_EXFAT && fat) {
+    // FAT keeps the access day alone, which the library gives as that
+    // day's local midnight: the day is read back in the same zone.
+    const auto local = static_cast<time_t>(times.accessed->seconds);
+    std::tm day{};
+    if (localtime_r(&local, &day) != nullptr) {
+      times.accessed = FileTime{
+          .seconds = days_from_civil(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday) * 86400,
+          .date_only = true};
+    }
+  }
+  return times;
 }
 
 std::string use_fat_timezone(const std::string& zone, FatZone& in_use) {
   if (zone.empty()) {
-    // The zone mktime() reads in: TZ's, else the file /etc/localtime names.
-    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-      const std::string_view name = *tz == ':' ? tz + 1 : tz;
-      in_use = {.name = name.empty() ? "UTC" : std::string(name),
-                .from = "this computer's zone, from TZ"};
+    // The zone mktime() reads in: TZ's (a name, or a file's path such as
+    // the ":/etc/localtime" the scanner sets when TZ is unset), else the
+    // file /etc/localtime.
+    const char* tz = std::getenv("TZ");
+    std::string name = tz == nullptr ? "/etc/localtime" : tz + (*tz == ':' ? 1 : 0);
+    const bool system_file = name == "/etc/localtime";
+    const std::string from =
+        system_file ? "/etc/localtime on this computer" : "TZ on this computer";
+    if (name.empty()) {
+      in_use = {.name = "UTC", .from = from};
       return {};
     }
-    std::error_code failed;
-    const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", failed);
-    const std::string target = failed ? std::string() : link.string();
-    const std::size_t named = target.find("zoneinfo/");
-    if (named != std::string::npos) {
-      in_use = {.name = target.substr(named + 9),
-                .from = "this computer's zone, from /etc/localtime"};
-    } else if (std::filesystem::exists("/etc/localtime", failed)) {
-      in_use = {.name = "/etc/localtime", .from = "this computer's zone"};
-    } else {
-      in_use = {.name = "UTC", .from = "this computer's zone: none is set"};
+    if (name.starts_with('/')) {
+      // A zone file: named by the zoneinfo entry it links to, if it does.
+      std::error_code failed;
+      const std::string target = std::filesystem::read_symlink(name, failed).string();
+      const std::size_t named = failed ? std::string::npos : target.find("zoneinfo/");
+      if (named != std::string::npos) {
+        name = target.substr(named + 9);
+      } else if (system_file && !std::filesystem::exists(name, failed)) {
+        name = "UTC";  // glibc's zone when there is no file
+      }
     }
+    in_use = {.name = name, .from = from};
     return {};
   }
   // The library converts FAT's local times with mktime(), in the zone TZ
@@ -347,7 +370,7 @@ std::string use_fat_timezone(const std::string& zone, FatZone& in_use) {
   }
   setenv("TZ", zone == "UTC" ? "UTC0" : (":" + zone).c_str(), 1);
   tzset();
-  in_use = {.name = zone, .from = "--fat-timezone"};
+  in_use = {.name = zone, .from = "option --fat-timezone"};
   return {};
 }
 

@@ -111,7 +111,9 @@ bool carve_file_slack(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path,
                       const CarveStage& stage) {
   const CarveRegion region{.image = walk.image,
                            .path = path + ":slack",
-                           .fs_offset = static_cast<std::uint64_t>(fs->offset)};
+                           .fs_offset = static_cast<std::uint64_t>(fs->offset),
+                           .partition = walk.partition,
+                           .fs_path = path};
   CarveStage slack_stage = stage;
   slack_stage.path = region.path;
   walk.carver.progress = [&](std::uint64_t at, std::uint64_t bytes) {
@@ -136,8 +138,11 @@ bool carve_file_slack(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path,
 }  // namespace
 
 bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path) {
-  const CarveRegion region{
-      .image = walk.image, .path = path, .fs_offset = static_cast<std::uint64_t>(fs->offset)};
+  const CarveRegion region{.image = walk.image,
+                           .path = path,
+                           .fs_offset = static_cast<std::uint64_t>(fs->offset),
+                           .partition = walk.partition,
+                           .fs_path = path};
   const auto fs_start = static_cast<std::uint64_t>(fs->offset);
   const CarveStage stage{
       .path = path,
@@ -158,7 +163,8 @@ bool carve_free_space(ImageWalk& walk, TSK_FS_INFO* fs, const std::string& path)
 }
 
 bool carve_whole(ImageWalk& walk, const std::string& path, std::uint64_t start, std::uint64_t end) {
-  const CarveRegion region{.image = walk.image, .path = path, .fs_offset = std::nullopt};
+  const CarveRegion region{
+      .image = walk.image, .path = path, .fs_offset = std::nullopt, .partition = walk.partition};
   const CarveStage stage{.path = path, .start = start, .end = end};
   walk.carver.progress = [&](std::uint64_t at, std::uint64_t bytes) {
     return say_progress(walk, stage, at, bytes);

@@ -175,7 +175,8 @@ DataAttributes data_attributes(const TSK_FS_INFO* fs, TSK_FS_FILE* handle) {
 std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
                                            const std::shared_ptr<const FileSystemHandle>& fs,
                                            const TSK_FS_FILE* handle, const TSK_FS_ATTR* attribute,
-                                           std::optional<std::string> stream, bool deleted) {
+                                           std::optional<std::string> stream, bool deleted,
+                                           bool volume_label = false) {
   auto file = std::make_shared<ImageFile>();
   file->fs = fs;
   file->image = walk.image;
@@ -184,6 +185,7 @@ std::shared_ptr<ImageFile> make_image_file(ImageWalk& walk,
                   .inode = static_cast<std::uint64_t>(handle->meta->addr),
                   .deleted = deleted,
                   .stream = std::move(stream)};
+  file->origin.volume_label = volume_label;
   file->times = times_of(fs->fs, handle);
   if (attribute == nullptr && handle->meta->size == 0) {
     file->place = DataPlace::resident;  // an empty file: some file systems give it no attribute
@@ -238,11 +240,12 @@ void add_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>&
 }  // namespace
 
 MadeFiles file_tasks(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                     TSK_FS_FILE* handle, bool deleted) {
+                     TSK_FS_FILE* handle, bool deleted, bool volume_label) {
   const DataAttributes data = data_attributes(fs->fs, handle);
   MadeFiles made;
   if (data.unnamed != nullptr || (data.streams.empty() && !data.has_index)) {
-    made.emplace_back("", make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted));
+    made.emplace_back(
+        "", make_image_file(walk, fs, handle, data.unnamed, std::nullopt, deleted, volume_label));
   }
   add_streams(walk, fs, handle, data, deleted, made);
   return made;

@@ -13,9 +13,10 @@ namespace vauldry::scan {
 
 // The tasks' files of a regular file: the file, then its named data
 // streams. A file whose only attributes are indexes and named streams has
-// no record of its own.
+// no record of its own. `volume_label`: its FAT entry has the volume-label
+// bit (and data, which no label has).
 MadeFiles file_tasks(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,
-                     TSK_FS_FILE* handle, bool deleted);
+                     TSK_FS_FILE* handle, bool deleted, bool volume_label = false);
 
 // The tasks' files of an NTFS folder's named data streams.
 MadeFiles folder_streams(ImageWalk& walk, const std::shared_ptr<const FileSystemHandle>& fs,

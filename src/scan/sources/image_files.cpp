@@ -1,5 +1,7 @@
 #include "scan/sources/image_files.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "scan/sources/image_reading.h"
@@ -47,8 +49,29 @@ LayerChain image_and_file_system_layers(const ImageOrigin& origin, LayerChain wi
   fs_offset.shown = Shown::row;
   fs_offset.label = "File system at";
   fs_offset.before = "byte ";
-  return add_layer(within ? std::move(within) : image_layer(origin.image), "file system",
-                   {std::move(fs_offset)});
+  // The partition of the image's volume system that holds it, numbered as
+  // mmls numbers its entries (and as its path's "volN" says); none for an
+  // unpartitioned image or a layer's volume.
+  const Partition* partition = origin.partition.get();
+  LayerFact number = number_fact(
+      "partition", partition != nullptr ? std::optional(partition->number) : std::nullopt);
+  number.shown = Shown::row;
+  number.label = "Partition";
+  LayerFact type = text_fact("partition_type",
+                             partition != nullptr ? std::optional(partition->type) : std::nullopt);
+  type.shown = Shown::joined;
+  type.label = "partition";
+  type.before = ", ";
+  LayerFact start = number_fact(
+      "partition_start", partition != nullptr ? std::optional(partition->start) : std::nullopt);
+  start.shown = Shown::joined;
+  start.label = "partition";
+  start.before = ", from sector ";
+  return std::make_shared<const Layer>(
+      Layer{.outer = within ? std::move(within) : image_layer(origin.image),
+            .kind = "file system",
+            .facts = {std::move(fs_offset), std::move(number), std::move(type), std::move(start)},
+            .path = origin.fs_path});
 }
 
 LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin) {
@@ -64,8 +87,15 @@ LayerChain file_layer(LayerChain file_system, const ImageOrigin& origin) {
   stream.shown = Shown::joined;
   stream.label = "inode";
   stream.before = ", stream ";
-  return add_layer(std::move(file_system), "file",
-                   {std::move(inode), std::move(deleted), std::move(stream)});
+  std::vector<LayerFact> facts{std::move(inode), std::move(deleted), std::move(stream)};
+  if (origin.volume_label) {
+    // Said only where it is so: the entry hides its data from a listing.
+    LayerFact label = flag_fact("volume_label", true);
+    label.shown = Shown::mark;
+    label.text = "a FAT entry with the volume-label bit, which hides it from a listing";
+    facts.push_back(std::move(label));
+  }
+  return add_layer(std::move(file_system), "file", std::move(facts));
 }
 
 LayerChain image_file_layers(const ImageOrigin& origin) {

@@ -47,6 +47,11 @@ LayerChain volume_layers(const ImageFile& file);
 inline constexpr LayerColumn IMAGE_FILE_COLUMNS[] = {
     {"image"}, {"fs_offset"}, {"inode"}, {"deleted"}, {"stream"}};
 
+// The CSV columns of the partition that holds a file system (--image):
+// after every other column, so those keep their places.
+inline constexpr LayerColumn PARTITION_COLUMNS[] = {
+    {"partition"}, {"partition_type"}, {"partition_start"}};
+
 // The CSV columns of a volume a library decoded inside an image
 // (volume_layers.h): the innermost one's.
 inline constexpr LayerColumn VOLUME_LAYER_COLUMNS[] = {

@@ -316,6 +316,11 @@ void with_image_file(const ImageFile& file, const TaskFileUse& use) {
       }
       return runs;
     };
+  } else if (file.place == DataPlace::resident && file.size > 0) {
+    task.byte_runs = [&file] {
+      return std::vector<ByteRun>{
+          {.file_offset = 0, .length = static_cast<std::uint64_t>(file.size), .resident = true}};
+    };
   }
   TSK_FS_FILE* handle = nullptr;
   if (file.place == DataPlace::library) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/records/image_facts.h"
 #include "scan/sources/file_reader.h"
 
 namespace vauldry::scan {
@@ -109,6 +110,12 @@ struct ImageOrigin {
   std::optional<std::string> stream{};       // the alternate data stream's name, if it is one
   std::optional<std::uint64_t> offset{};     // a carved picture's header, in the image
   bool carved = false;                       // found by its bytes, not by a file system
+  bool volume_label = false;                 // a FAT entry with the volume-label bit
+  // The file system's (its files' and its carved pictures'): the path its
+  // files are shown under ("disk.img/vol2"), and the partition that holds
+  // it; empty and none elsewhere.
+  std::string fs_path{};
+  std::shared_ptr<const Partition> partition{};
 };
 
 struct ImageFile {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -41,6 +42,7 @@ bool emit_problem(ImageWalk& walk, std::string path, std::string problem,
   file->origin.image = walk.image ? walk.image->path : path;
   file->origin.fs_offset = fs ? static_cast<std::uint64_t>(fs->fs->offset) : fs_offset;
   file->origin.inode = inode;
+  file->origin.partition = walk.partition;
   file->problem = std::move(problem);
   file->fs = std::move(fs);
   file->image = walk.image;
@@ -56,20 +58,69 @@ void say_layer(ImageWalk& walk, LayerMet layer) {
   }
 }
 
+namespace {
+
+// A file system that runs past the image's end: the image was cut short, or
+// a split raw set lacks its last segments. Said once for the file system as
+// a record of its own (its files past the end fail each with their own);
+// false when the scan is to stop.
+bool say_cut_short(ImageWalk& walk, const TSK_FS_INFO* fs, const std::string& path) {
+  const TSK_IMG_INFO* image = walk.image->image;
+  if (image == nullptr || fs->block_size == 0 || fs->offset < 0 || image->size <= 0) {
+    return true;
+  }
+  const auto size = static_cast<std::uint64_t>(image->size);
+  const auto start = static_cast<std::uint64_t>(fs->offset);
+  const auto blocks = static_cast<std::uint64_t>(fs->block_count);
+  if (start >= size || blocks <= (size - start) / fs->block_size) {
+    return true;  // it ends within the image
+  }
+  std::string why = "the image ends at byte " + std::to_string(size) +
+                    ", inside this file system (" + std::to_string(blocks) + " blocks of " +
+                    std::to_string(fs->block_size) + " bytes from byte " + std::to_string(start);
+  constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+  why += blocks <= (MOST - start) / fs->block_size
+             ? ", to byte " + std::to_string(start + blocks * fs->block_size) + ")"
+             : ")";
+  const int files = walk.image->opened != nullptr ? walk.image->opened->num_img : 1;
+  why += files > 1 ? ": the split raw set may lack segment files after the " +
+                         std::to_string(files) + " found"
+                   : ": the image is cut short";
+  return emit_problem(walk, path, why);
+}
+
+}  // namespace
+
 std::shared_ptr<const FileSystemHandle> walk_files(ImageWalk& walk, TSK_FS_INFO* opened,
                                                    const std::string& path) {
+  if (!say_cut_short(walk, opened, path)) {
+    return nullptr;
+  }
   if (!walk.state.images.empty()) {
     walk.state.images.back().file_systems.push_back(
         {.offset = static_cast<std::uint64_t>(opened->offset),
          .kind = tsk_fs_type_toname(opened->ftype),
-         .layer = walk.layer});
+         .layer = walk.layer,
+         .path = path,
+         .type = static_cast<std::uint64_t>(opened->ftype),
+         .sector_size = opened->img_info != nullptr
+                            ? static_cast<std::uint64_t>(opened->img_info->sector_size)
+                            : 0,
+         .block_size = opened->block_size,
+         .block_count = static_cast<std::uint64_t>(opened->block_count),
+         .first_block = static_cast<std::uint64_t>(opened->first_block),
+         .last_block = static_cast<std::uint64_t>(opened->last_block),
+         .partition = walk.partition ? std::optional(*walk.partition) : std::nullopt});
   }
   auto fs = std::make_shared<FileSystemHandle>();
   fs->image = walk.image;
   fs->fs = opened;
-  fs->layers = image_and_file_system_layers(
-      {.image = walk.image->path, .fs_offset = static_cast<std::uint64_t>(opened->offset)},
-      walk.image->layers);
+  fs->layers =
+      image_and_file_system_layers({.image = walk.image->path,
+                                    .fs_offset = static_cast<std::uint64_t>(opened->offset),
+                                    .fs_path = path,
+                                    .partition = walk.partition},
+                                   walk.image->layers);
   return walk_file_system(walk, fs, path) ? fs : nullptr;
 }
 
@@ -387,7 +438,15 @@ bool walk_partition(ImageWalk& walk, const TSK_VS_PART_INFO* part, const std::st
         "starts where " + display_path(earlier->second.path) + " does, which is scanned once",
         nullptr, std::nullopt, offset);
   }
-  return walk_volume(walk, {.offset = offset, .end = end, .path = path}, "no file system found");
+  walk.partition =
+      std::make_shared<const Partition>(Partition{.number = part->addr,
+                                                  .type = part->desc != nullptr ? part->desc : "",
+                                                  .start = static_cast<std::uint64_t>(part->start),
+                                                  .sector_size = volumes->block_size});
+  const bool go_on =
+      walk_volume(walk, {.offset = offset, .end = end, .path = path}, "no file system found");
+  walk.partition = nullptr;
+  return go_on;
 }
 
 // A file system at the image's start behind its partition table (an ext2

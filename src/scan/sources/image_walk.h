@@ -45,6 +45,9 @@ struct ImageWalk {
   // view gave is counted, not emitted again (shadow_copies.h). Null
   // elsewhere.
   struct SnapshotDigests* snapshot_digests = nullptr;
+  // The partition of `image`'s volume system whose volume is being walked,
+  // or null (an unpartitioned image, unpartitioned space).
+  std::shared_ptr<const Partition> partition{};
 };
 
 // Layers inside layers are walked this deep at most: a volume whose layer

@@ -250,6 +250,7 @@ FileInfo file_info(int fd) {
     if ((extended.stx_mask & STATX_BTIME) != 0) {
       info.times.created = time(extended.stx_btime);
     }
+    info.times.basis = TimeBasis::utc;
     return info;
   }
   if (errno != ENOSYS) {
@@ -270,7 +271,8 @@ FileInfo file_info(int fd) {
                 .size = static_cast<std::uint64_t>(status.st_size)};
   info.times = {.modified = time(status.st_mtim),
                 .accessed = time(status.st_atim),
-                .changed = time(status.st_ctim)};
+                .changed = time(status.st_ctim),
+                .basis = TimeBasis::utc};
   return info;
 }
 

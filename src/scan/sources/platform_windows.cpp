@@ -215,7 +215,8 @@ FileInfo file_info(int fd) {
           .size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
           .times = {.modified = time_of(information.ftLastWriteTime),
                     .accessed = time_of(information.ftLastAccessTime),
-                    .created = time_of(information.ftCreationTime)}};
+                    .created = time_of(information.ftCreationTime),
+                    .basis = TimeBasis::utc}};
 }
 
 PathInfo path_info(const std::string& path, bool follow_links) {

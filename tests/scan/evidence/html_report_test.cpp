@@ -1,6 +1,8 @@
 // The HTML report as text: hostile names escaped, the policy that forbids
 // scripts and remote loads, its style sheet allowed by hash, an entry per
-// finding in walk order, placeholders, and the paths not scanned.
+// finding in walk order, placeholders, and the paths not scanned; the case's
+// facts on the first page, the index that links every finding, and the
+// findings in known sets listed after the others.
 #include "scan/evidence/html_report.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/evidence/evidence.h"
 #include "scan/evidence/extraction.h"
 #include "scan/records/output_format.h"
 #include "scan/scanner.h"
@@ -134,13 +137,145 @@ TEST(HtmlReport, PolicyForbidsScriptsAndLoadsAndAllowsOnlyItsStyleSheet) {
 
 TEST(HtmlReport, EntriesInWalkOrderAtAnyThreadCount) {
   const HostileTree tree;
-  const std::string one = between(tree.report_of(1), "<h2>Findings", "<footer");
-  const std::string eight = between(tree.report_of(8), "<h2>Findings", "<footer");
+  const std::string one = between(tree.report_of(1), "<h2 class=\"findings\">", "<footer");
+  const std::string eight = between(tree.report_of(8), "<h2 class=\"findings\">", "<footer");
   ASSERT_FALSE(one.empty());
   // The folders differ by name only; the entries are the same.
   EXPECT_EQ(std::regex_replace(eight, std::regex("out-8"), "out-1"), one);
   EXPECT_LT(one.find("onerror"), one.find("q&quot;uo"));
   EXPECT_LT(one.find("q&quot;uo"), one.find("zz-cut"));
+}
+
+// The case and the examiner head the first page, as text; the zone FAT's
+// local times were read in is said only of a scan of images.
+TEST(HtmlReport, TheFirstPageNamesTheCaseTheExaminerAndTheFatZone) {
+  ReportFacts facts;
+  facts.examiner = "<b>A. Examiner</b>";
+  facts.case_id = "2027-\"01\"&x";
+  facts.totals.fat_zone = {.name = "Europe/Berlin", .from = "--fat-timezone"};
+  const std::string folders = report_opening(facts);
+  EXPECT_NE(folders.find("<tr><th>Case</th><td>2027-&quot;01&quot;&amp;x</td></tr>"),
+            std::string::npos)
+      << folders;
+  EXPECT_NE(folders.find("<tr><th>Examiner</th><td>&lt;b&gt;A. Examiner&lt;/b&gt;</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(folders.find("FAT local times"), std::string::npos);
+  facts.images = {"disk.E01"};
+  // In the words every output gives the zone.
+  const std::string zone = fat_zone_text(facts.totals.fat_zone);
+  ASSERT_NE(zone.find("Europe/Berlin"), std::string::npos);
+  EXPECT_NE(report_opening(facts).find("<tr><th>FAT local times read as</th><td>" +
+                                       html_escape(zone) + "</td></tr>"),
+            std::string::npos);
+  const std::string unnamed = report_opening({});
+  EXPECT_EQ(unnamed.find("<th>Case</th>"), std::string::npos);
+  EXPECT_EQ(unnamed.find("<th>Examiner</th>"), std::string::npos);
+}
+
+ScanRecord finding(std::string path, Plausibility plausibility, std::string known = {}) {
+  ScanRecord record;
+  record.path = std::move(path);
+  record.header = {.signature = true, .bits_per_pixel = 24, .geometry = {.width = 64, .height = 8}};
+  record.verdict = TriageVerdict::hidden;
+  record.length = 4;
+  record.data = {'a', 'b', 'c', 'd'};
+  record.data_read = 4;
+  record.opinion = SecondOpinion{.plausibility = plausibility, .payload_bytes = 4};
+  record.known = std::move(known);
+  return record;
+}
+
+// The page as the scan puts it together from its scratch files: `likely`
+// findings first, then the others, then those in known sets under their
+// own heading, then the paths not scanned; the index lists every finding
+// in that order, each linking to its entry.
+TEST(HtmlReport, TheIndexLinksEveryFindingAndKnownOnesComeLast) {
+  const test::ScratchDir dir;
+  std::vector<ScanRecord> records = {
+      finding("known-likely.bmp", Plausibility::likely, "NSRL <modern>"),
+      finding("cover.bmp", Plausibility::cover_like),
+      finding("carrier.bmp", Plausibility::likely),
+      refused_record("gone.bmp", "No such file or directory"),
+      finding("known-cover.bmp", Plausibility::cover_like, "clean"),
+      finding("undecided.bmp", Plausibility::undecided),
+  };
+  EvidenceOutputs outputs;
+  EvidenceRequest request;
+  request.report_path = dir.path_of("report.html");
+  ASSERT_EQ(open_evidence(request, outputs), "");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    bool extraction_failed = false;
+    append_report(outputs,
+                  take_evidence(outputs, RecordNumber(i + 1), records[i], {}, extraction_failed));
+  }
+  ReportFacts facts;
+  facts.totals.hidden = 5;
+  facts.totals.known = 2;
+  facts.totals.errors = 1;
+  ASSERT_EQ(finish_evidence(outputs, facts), "");
+  const std::string page = test::read_file(dir.path_of("report.html"));
+
+  const std::string index = between(page, "<ol class=\"index\">", "</ol>");
+  std::vector<std::string> links;
+  const std::regex link("<li><a href=\"#([^\"]+)\">");
+  for (auto it = std::sregex_iterator(index.begin(), index.end(), link);
+       it != std::sregex_iterator(); ++it) {
+    links.push_back((*it)[1].str());
+  }
+  std::vector<std::string> entries;
+  const std::regex entry("<section class=\"finding\" id=\"([^\"]+)\">");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    entries.push_back((*it)[1].str());
+  }
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"record-3", "record-2", "record-6", "record-1", "record-5"}));
+  EXPECT_EQ(links, entries);
+  EXPECT_NE(index.find("known-likely.bmp</span></a>: record 1, hidden (likely), in the known set "
+                       "<code>NSRL &lt;modern&gt;</code></li>"),
+            std::string::npos)
+      << index;
+  EXPECT_LT(page.find("<a href=\"#index\">Index of findings</a>"), page.find("id=\"index\""));
+  // The known ones under their heading, after every other finding and
+  // before the paths not scanned.
+  const std::size_t known = page.find("<h2 id=\"known\">Findings in known sets</h2>");
+  ASSERT_NE(known, std::string::npos);
+  EXPECT_LT(page.find("undecided.bmp</h3>"), known);
+  EXPECT_LT(known, page.find("known-likely.bmp</h3>"));
+  EXPECT_LT(page.find("known-cover.bmp</h3>"), page.find("<h2 id=\"errors\">"));
+  EXPECT_LT(page.find("<h2 id=\"errors\">"), page.find("gone.bmp</td>"));
+  EXPECT_NE(page.find("<tr><th>Known set</th><td>its digest is in <code>clean</code>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<th>hidden, in known sets (listed apart)</th><td class=\"number\">2</td>"),
+            std::string::npos);
+  // A scan puts a finding whose file a --known set lists after one first
+  // in walk order; with none in a set, there is no such heading.
+  std::filesystem::create_directories(dir.path / "tree");
+  const std::string listed = test::make_carrier({.width = 64, .height = 8}, "known");
+  dir.write("tree/a-known.bmp", listed);
+  dir.write("tree/b-new.bmp", test::make_carrier({.width = 64, .height = 8}, "new"));
+  dir.write(
+      "clean.txt",
+      sha256_hex({reinterpret_cast<const std::uint8_t*>(listed.data()), listed.size()}) + "\n");
+  for (const bool with_set : {true, false}) {
+    const std::string path = dir.path_of(with_set ? "known.html" : "plain.html");
+    std::vector<std::string> args = {"--report", path, dir.path_of("tree")};
+    if (with_set) {
+      args.insert(args.begin(), {"--known", dir.path_of("clean.txt")});
+    }
+    const test::ScanRun scan = test::scan_in_process(args);
+    ASSERT_EQ(scan.status, EXIT_FOUND) << scan.err;
+    const std::string scanned = test::read_file(path);
+    const std::size_t heading = scanned.find("Findings in known sets</h2>");
+    EXPECT_EQ(heading != std::string::npos, with_set);
+    if (with_set) {
+      EXPECT_LT(scanned.find("b-new.bmp</h3>"), heading);
+      EXPECT_LT(heading, scanned.find("a-known.bmp</h3>"));
+      EXPECT_NE(scanned.find("<th>Known set</th><td>its digest is in <code>clean.txt</code>"),
+                std::string::npos)
+          << scanned;
+    }
+  }
 }
 
 }  // namespace

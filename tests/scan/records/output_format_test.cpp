@@ -157,9 +157,12 @@ TEST(RecordFormats, JsonHasExactlyTheDocumentedFields) {
                                           "atime",
                                           "ctime",
                                           "crtime",
+                                          "time_zone",
+                                          "time_zone_from",
                                           "file_md5",
                                           "file_sha1",
-                                          "file_sha256"};
+                                          "file_sha256",
+                                          "known"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["size"], 192054);
   EXPECT_EQ(json["detector_verdict"], "fits");
@@ -328,13 +331,14 @@ TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   EXPECT_EQ(row,
             "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
             "225c620a7fe972657374" +
-                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0,,,,,,,,,,,,\r\n");
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0,,,,,,,,,,,,,,,\r\n");
   EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
-            "x,,,,,,,,,,,error,,,Input/output error,,,,,,,,,,,,,\r\n");
+            "x,,,,,,,,,,,error,,,Input/output error,,,,,,,,,,,,,,,,\r\n");
   EXPECT_TRUE(
-      header.ends_with(",preview,error,preview_missing,mtime,atime,ctime,crtime,file_md5,"
+      header.ends_with(",preview,error,preview_missing,mtime,atime,ctime,crtime,time_zone,"
+                       "time_zone_from,file_md5,"
                        "file_sha1,file_sha256,plausibility,payload_text,payload_signature,"
-                       "lowbit_noise,lowbit_pairs\r\n"))
+                       "lowbit_noise,lowbit_pairs,known\r\n"))
       << header;
   EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");
 }
@@ -363,7 +367,7 @@ TEST(RecordFormats, CsvCellsNeverStartAFormula) {
   }
   // A tab or carriage return first: names and error texts can hold them.
   EXPECT_TRUE(format_record(refused_record("\tx", "\r-y"), OutputFormat::csv)
-                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",,,,,,,,,,,,,\r\n"));
+                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",,,,,,,,,,,,,,,,\r\n"));
 }
 
 // A file that ends inside the first hidden bytes: the preview holds only
@@ -382,11 +386,50 @@ TEST(RecordFormats, PreviewShowsOnlyBytesTheFileHolds) {
   EXPECT_EQ(json["preview"], "a");
   EXPECT_EQ(json["preview_missing"], 2);
   EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
-  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2,,,,,,,,,,,,\r\n"));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2,,,,,,,,,,,,,,,\r\n"));
   record.data_read = 0;
   record.length = 40;  // beyond the 32 previewed: only those count
   EXPECT_EQ(preview_text(record), "");
   EXPECT_EQ(preview_missing(record), DATA_BYTES);
+}
+
+// UTF-8 text in the hidden bytes reads as text; what is no whole character
+// within the preview's bytes, or would act on the text around it (a C1
+// control, a bidirectional override), stays escaped in every format.
+TEST(RecordFormats, PreviewShowsUtf8CharactersThatShowAsThemselves) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91"},
+      {"a\xe2\x80\xae"
+       "b",
+       "a\\xe2\\x80\\xaeb"},  // U+202E, right-to-left override
+      {"a\xc2\x85"
+       "b",
+       "a\\xc2\\x85b"},  // U+0085, a C1 control
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\xe2\\x80\\xa8b"},  // U+2028, a line separator
+      {"\xc0\xaf"
+       "x",
+       "\\xc0\\xafx"},  // an overlong "/"
+      {"\xed\xa0\x80"
+       "x",
+       "\\xed\\xa0\\x80x"},  // a surrogate
+  };
+  for (const auto& [bytes, shown] : cases) {
+    ScanRecord record = hidden_record();
+    record.data = {};
+    std::copy(bytes.begin(), bytes.end(), record.data.begin());
+    record.length = static_cast<EmbeddedLength>(bytes.size());
+    EXPECT_EQ(preview_text(record), shown);
+    EXPECT_EQ(nlohmann::json::parse(format_record(record, OutputFormat::jsonl))["preview"], shown);
+    // A character cut by the preview's end (the file ends inside it) is
+    // bytes, not a character.
+    record.data_read = bytes.size() - 1;
+    if (static_cast<unsigned char>(bytes.back()) >= 0x80) {
+      EXPECT_EQ(preview_text(record).substr(preview_text(record).size() - 4, 2), "\\x");
+    }
+  }
 }
 
 // A file's times in UTC ISO 8601 with the digits of the second its file
@@ -411,21 +454,40 @@ TEST(RecordFormats, FileFactsAreUtcWithTheirOwnDigits) {
   for (const auto& [time, iso] : times) {
     EXPECT_EQ(iso_time(time), iso);
   }
+  // A day alone (FAT's access date) is that date, whatever the zone.
+  EXPECT_EQ(iso_time({.seconds = 1759622400, .date_only = true}), "2025-10-05");
   ScanRecord record = hidden_record();
-  record.times = {.modified = times[1].first, .created = times[2].first};
+  record.times = {.modified = times[1].first, .created = times[2].first, .basis = TimeBasis::utc};
   record.hashes = FileHashes{.md5 = "m", .sha1 = "s1", .sha256 = "s256"};
   const auto json = nlohmann::json::parse(format_record(record, OutputFormat::jsonl));
   EXPECT_EQ(json["mtime"], times[1].second);
   EXPECT_TRUE(json["atime"].is_null());
   EXPECT_TRUE(json["ctime"].is_null());
   EXPECT_EQ(json["crtime"], times[2].second);
+  EXPECT_EQ(json["time_zone"], "UTC");
+  EXPECT_EQ(json["time_zone_from"], "the file system");
   EXPECT_EQ(json["file_md5"], "m");
   EXPECT_EQ(json["file_sha256"], "s256");
-  EXPECT_TRUE(
-      format_record(record, OutputFormat::csv)
-          .ends_with(",0," + times[1].second + ",,," + times[2].second + ",m,s1,s256,,,,,\r\n"));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv)
+                  .ends_with(",0," + times[1].second + ",,," + times[2].second +
+                             ",UTC,the file system,m,s1,s256,,,,,,\r\n"));
   EXPECT_EQ(format_record(record, OutputFormat::text),
             format_record(hidden_record(), OutputFormat::text));
+  // Local times name the zone they were read in, and whence; a record
+  // with no times, or times of no known basis, names none.
+  const RecordColumns berlin{
+      .fat_zone = {.name = "Europe/Berlin", .from = "option --fat-timezone"}};
+  record.times.basis = TimeBasis::fat_zone;
+  const auto local = nlohmann::json::parse(format_record(record, OutputFormat::jsonl, berlin));
+  EXPECT_EQ(local["time_zone"], "Europe/Berlin");
+  EXPECT_EQ(local["time_zone_from"], "option --fat-timezone");
+  for (const FileTimes& unsaid :
+       {FileTimes{.basis = TimeBasis::utc}, FileTimes{.modified = times[1].first}}) {
+    record.times = unsaid;
+    const auto none = nlohmann::json::parse(format_record(record, OutputFormat::jsonl, berlin));
+    EXPECT_TRUE(none["time_zone"].is_null());
+    EXPECT_TRUE(none["time_zone_from"].is_null());
+  }
 }
 
 // A bodyfile line is fls -m's eleven fields: the marks and then the

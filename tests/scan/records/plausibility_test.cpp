@@ -192,13 +192,14 @@ TEST(SecondOpinion, EveryFormatSaysIt) {
                       R"("lowbit_noise":0.0,"lowbit_pairs":)"),
             std::string::npos)
       << json;
-  EXPECT_TRUE(format_record(cover, OutputFormat::csv).ends_with(",cover-like,0.000,,0.000,119\r\n"))
+  EXPECT_TRUE(
+      format_record(cover, OutputFormat::csv).ends_with(",cover-like,0.000,,0.000,119,\r\n"))
       << format_record(cover, OutputFormat::csv);
   const ScanRecord two = scanned(carrying(flat_cover(), "ok", 2));
-  EXPECT_TRUE(format_record(two, OutputFormat::csv).ends_with(",undecided,,,,\r\n"));
+  EXPECT_TRUE(format_record(two, OutputFormat::csv).ends_with(",undecided,,,,,\r\n"));
   EXPECT_TRUE(format_preamble(OutputFormat::csv)
                   .ends_with(",plausibility,payload_text,payload_signature,lowbit_noise,"
-                             "lowbit_pairs\r\n"));
+                             "lowbit_pairs,known\r\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <iterator>
@@ -426,14 +427,15 @@ void put_body_time(std::string& out, const std::optional<FileTime>& time) {
   }
   std::int64_t seconds = time->seconds;
   if (time->date_only) {
-    const auto day = static_cast<time_t>(seconds);
+    const std::chrono::year_month_day date{std::chrono::sys_days{
+        std::chrono::floor<std::chrono::days>(std::chrono::seconds{seconds})}};
     std::tm local{};
-    if (gmtime_r(&day, &local) != nullptr) {
-      local.tm_hour = local.tm_min = local.tm_sec = 0;
-      local.tm_isdst = -1;
-      if (const time_t midnight = mktime(&local); midnight != static_cast<time_t>(-1)) {
-        seconds = static_cast<std::int64_t>(midnight);
-      }
+    local.tm_year = static_cast<int>(date.year()) - 1900;
+    local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    local.tm_isdst = -1;
+    if (const time_t midnight = std::mktime(&local); midnight != static_cast<time_t>(-1)) {
+      seconds = static_cast<std::int64_t>(midnight);
     }
   }
   if (seconds < 0) {

@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev libssl-dev
   libspng-dev libtsk-dev libewf-dev groff-base parallel
   # what the tests build disk images with, and the library's own tools
-  mtools dosfstools e2fsprogs genisoimage fdisk ewf-tools qemu-utils ntfs-3g sleuthkit
+  mtools dosfstools e2fsprogs genisoimage fdisk ewf-tools qemu-utils ntfs-3g sleuthkit procps
   ntfs-3g-dev exfatprogs xz-utils
   # DFXML: libxml2's writer, and the tests' reader and checker
   libxml2-dev libxml2-utils python3
@@ -24,7 +24,7 @@ packages=(cmake make g++ pkg-config libgtest-dev libcli11-dev nlohmann-json3-dev
   libvshadow-utils libvslvm-utils libbde-utils cryptsetup-bin)
 if [[ ${1:-} == --ci ]]; then
   packages+=(clang libclang-rt-14-dev googletest dpkg-dev g++-mingw-w64-x86-64-posix wine64 unzip
-    chromium)
+    chromium fonts-dejavu-core)
 fi
 
 missing=()

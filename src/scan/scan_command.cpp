@@ -234,9 +234,11 @@ void define_options(CLI::App& app, CommandLine& given) {
 // Refuses destinations that would lose evidence or a named path; an image
 // set's files (and the names its later segments would take) matter only to
 // --report and --dfxml, so only they are listed.
-std::string refuse_evidence(const ScanOptions& options) {
+std::string refuse_evidence(const ScanOptions& options,
+                            const std::vector<std::string>& known_sets) {
   std::vector<std::string> image_files;
-  if (!options.report_path.empty() || !options.dfxml_path.empty()) {
+  if (!options.report_path.empty() || !options.dfxml_path.empty() ||
+      !options.hashset_path.empty()) {
     for (const std::string& image : options.images) {
       for (std::string& file : image_set_files(image)) {
         image_files.push_back(std::move(file));
@@ -251,10 +253,18 @@ std::string refuse_evidence(const ScanOptions& options) {
     }
     return std::string{};
   };
+  std::vector<std::string> hashset_files;
+  if (!options.hashset_path.empty() && hash_sets_supported()) {
+    for (const std::string& file : hashset_paths(options.hashset_path)) {
+      hashset_files.push_back(file);
+    }
+  }
   return refuse_evidence_paths({.extract_dir = options.extract_dir,
                                 .report_path = options.report_path,
                                 .replace_report = options.replace_report,
-                                .dfxml_path = options.dfxml_path},
+                                .dfxml_path = options.dfxml_path,
+                                .hashset_files = std::move(hashset_files),
+                                .known_sets = known_sets},
                                options.paths, image_files, joined_set);
 }
 
@@ -342,7 +352,7 @@ std::string check_options(CommandLine& given) {
                    : given.format == "csv"  ? OutputFormat::csv
                    : given.format == "body" ? OutputFormat::body
                                             : OutputFormat::text;
-  if (std::string refused = refuse_evidence(options); !refused.empty()) {
+  if (std::string refused = refuse_evidence(options, given.known_sets); !refused.empty()) {
     return refused;
   }
   if ((!options.hashset_path.empty() || !given.known_sets.empty()) && !hash_sets_supported()) {

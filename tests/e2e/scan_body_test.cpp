@@ -111,55 +111,65 @@ test::ScratchDir* ScanBody::dir_ = nullptr;
 // the scanner lacks, and the two carriers, only they, say "(hidden)".
 TEST_F(ScanBody, MactimeReadsWhatFlsGivesForTheSameFilesWithTheVerdicts) {
   SKIP_IMAGES_ON_A_WINDOWS_BUILD();
-  for (const std::string image : {"fat.img", "ext4.img"}) {
-    SCOPED_TRACE(image);
-    const test::ToolRun scan =
-        test::run_scanner_in(dir_->path.string(), {"--format", "body", "--all", "--image", image});
-    ASSERT_EQ(scan.status, 1) << scan.err;  // findings
-    dir_->write(image + ".scan.body", scan.out);
-    const test::ToolRun timelines =
-        test::run_image_script(dir_->path.string(), "export TZ=UTC; I=" + image + R"SH(
+  // In UTC and east of it, where FAT's access day read as a time would
+  // fall on the day before: the scanner and fls read FAT's local times in
+  // the same zone.
+  for (const std::string zone : {"UTC", "Asia/Tokyo"})
+    for (const std::string image : {"fat.img", "ext4.img"}) {
+      SCOPED_TRACE(image + " in " + zone);
+      const test::ToolRun scan =
+          test::run_scanner_shell(std::string("cd \"$3\" && TZ=\"$4\" ") + test::IMAGE_TIME_LIMIT +
+                                      "\"$2\" --format body --all --image \"$5\"",
+                                  {dir_->path.string(), zone, image});
+      ASSERT_EQ(scan.status, 1) << scan.err;  // findings
+      dir_->write(image + ".scan.body", scan.out);
+      const test::ToolRun timelines =
+          test::run_image_script(dir_->path.string(), "export TZ=" + zone + "; I=" + image + R"SH(
       $t fls -m "$I/" -r "$I" > "$I.fls.body"
       $t mactime -b "$I.fls.body" -z UTC -d -y > "$I.fls.csv"
       $t mactime -b "$I.scan.body" -z UTC -d -y > "$I.scan.csv"
     )SH");
-    ASSERT_EQ(timelines.status, 0) << timelines.err;
-    const std::vector<TimelineEntry> scanned =
-        timeline_entries(test::read_file(dir_->path_of(image + ".scan.csv")));
-    const std::vector<TimelineEntry> listed =
-        timeline_entries(test::read_file(dir_->path_of(image + ".fls.csv")));
+      ASSERT_EQ(timelines.status, 0) << timelines.err;
+      const std::vector<TimelineEntry> scanned =
+          timeline_entries(test::read_file(dir_->path_of(image + ".scan.csv")));
+      const std::vector<TimelineEntry> listed =
+          timeline_entries(test::read_file(dir_->path_of(image + ".fls.csv")));
 
-    std::set<std::string> names;
-    std::set<std::string> findings;
-    std::multiset<TimelineEntry> ours;
-    for (TimelineEntry entry : scanned) {
-      if (entry.name.ends_with(" (hidden)")) {
-        findings.insert(entry.name);
+      std::set<std::string> names;
+      std::set<std::string> findings;
+      std::multiset<TimelineEntry> ours;
+      for (TimelineEntry entry : scanned) {
+        if (entry.name.ends_with(" (hidden)")) {
+          findings.insert(entry.name);
+        }
+        entry.name = without_verdict(entry.name);
+        names.insert(entry.name);
+        ours.insert(entry);
       }
-      entry.name = without_verdict(entry.name);
-      names.insert(entry.name);
-      ours.insert(entry);
-    }
-    std::multiset<TimelineEntry> theirs;
-    for (const TimelineEntry& entry : listed) {
-      if (names.contains(entry.name)) {
-        theirs.insert(entry);
+      std::multiset<TimelineEntry> theirs;
+      for (const TimelineEntry& entry : listed) {
+        if (names.contains(entry.name)) {
+          theirs.insert(entry);
+        }
       }
+      EXPECT_EQ(names.size(), 4u) << scan.out;  // three pictures and the text file
+      EXPECT_EQ(ours, theirs) << scan.out;
+      EXPECT_EQ(findings.size(), 2u) << scan.out;
+      for (const std::string& finding : findings) {
+        EXPECT_TRUE(finding.find("live.bmp") != std::string::npos ||
+                    finding.ends_with(".bmp (deleted) (hidden)"))
+            << finding;
+      }
+      // The deleted carrier is in the comparison, with a time of its own.
+      EXPECT_TRUE(zone != "UTC" ||
+                  std::any_of(theirs.begin(), theirs.end(),
+                              [](const TimelineEntry& entry) {
+                                return entry.name.ends_with(" (deleted)") &&
+                                       entry.date.starts_with("2019-11-12T13:14:1") &&
+                                       entry.macb[0] == 'm';
+                              }))
+          << test::read_file(dir_->path_of(image + ".fls.csv"));
     }
-    EXPECT_EQ(names.size(), 4u) << scan.out;  // three pictures and the text file
-    EXPECT_EQ(ours, theirs) << scan.out;
-    EXPECT_EQ(findings.size(), 2u) << scan.out;
-    for (const std::string& finding : findings) {
-      EXPECT_TRUE(finding.find("live.bmp") != std::string::npos ||
-                  finding.ends_with(".bmp (deleted) (hidden)"))
-          << finding;
-    }
-    // The deleted carrier is in the comparison, with a time of its own.
-    EXPECT_TRUE(std::any_of(theirs.begin(), theirs.end(), [](const TimelineEntry& entry) {
-      return entry.name.ends_with(" (deleted)") && entry.date.starts_with("2019-11-12T13:14:1") &&
-             entry.macb[0] == 'm';
-    })) << test::read_file(dir_->path_of(image + ".fls.csv"));
-  }
 }
 
 }  // namespace

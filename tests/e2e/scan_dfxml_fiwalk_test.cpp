@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
 #include "support/image_tools.h"
+#include "support/report_text.h"
 #include "support/scratch_dir.h"
 
 namespace vauldry {
@@ -227,6 +229,24 @@ TEST_F(ScanDfxmlFiwalk, APartitionIsTheOneMmlsLists) {
   ASSERT_EQ(compared.status, 0) << compared.err << compared.out;
   const test::ToolRun md5 = test::run_image_script(dir_.path, "md5sum disk.img | cut -c1-32");
   EXPECT_EQ(compared.out, "ok 4 resident 0\nmedia " + md5.out) << compared.err;
+
+  // The report's row for the partition says mmls's entry: its number, its
+  // description and its start sector.
+  const test::ToolRun reported =
+      test::run_scanner_in(dir_.path.string(), {"--report", "page.html", "--image", "disk.img"});
+  ASSERT_EQ(reported.status, 1) << reported.err;
+  std::string entry;
+  for (const std::string& line : test::split_lines(test::read_file(dir_.path_of("mmls.txt")))) {
+    entry = line.starts_with("002:") ? line : entry;
+  }
+  ASSERT_FALSE(entry.empty());
+  std::istringstream fields(entry);
+  std::string slot, start, end, length, description;
+  fields >> slot >> slot >> start >> end >> length;
+  std::getline(fields >> std::ws, description);
+  const std::string row = "Partition</th><td>2, <code>" + description + "</code>, from sector " +
+                          std::to_string(std::stoull(start)) + "</td>";
+  EXPECT_NE(test::read_file(dir_.path_of("page.html")).find(row), std::string::npos) << row;
 }
 
 }  // namespace

@@ -260,6 +260,12 @@ assert source.find(OURS + 'examiner_name').text == 'A. Examiner'
 assert source.find(OURS + 'verification').text == 'the stored digests match'
 digests = {(d.get('type'), d.get(OURS + 'of')): d.text for d in source.findall(DFXML + 'hashdigest')}
 assert digests[('md5', 'stored in the image')] == digests[('md5', 'the media as read')]
+# A reader that takes the first md5 takes the media's as read; the stored
+# ones say they are.
+listed = source.findall(DFXML + 'hashdigest')
+assert listed[0].get('type') == 'md5' and listed[0].get(OURS + 'stored') is None, listed[0].attrib
+assert all((d.get(OURS + 'stored') == '1') == (d.get(OURS + 'of') == 'stored in the image')
+           for d in listed), [d.attrib for d in listed]
 assert [v.find(DFXML + 'ftype_str').text for v in root.findall(DFXML + 'volume')] == ['fat32']
 # In walk order: an image's inside the volume of their file system, the
 # folder's outside any.

@@ -283,6 +283,39 @@ TEST_F(ScanKnown, HashsetHoldsTheFindingsNotKnownAndHfindReadsIt) {
       << "a temporary file was left";
 }
 
+// --force never lets the lists replace what the scan reads or writes: a
+// --known set, an image, the report, or a file in the scanned tree.
+TEST_F(ScanKnown, HashsetFilesNeverReplaceEvidenceNorAnotherOutput) {
+  const std::string image = dir.write("card.md5.txt", "an image's bytes");
+  const std::string report = dir.write("page.md5.txt", "a report");
+  const std::string listed = dir.write("sets.md5.txt", test::read_file(carriers));
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--known", listed, "--hashset", dir.path_of("sets"), dir.path_of("tree")},
+       "is the --known set"},
+      {{"--image", image, "--hashset", dir.path_of("card")}, "a file of an image to be scanned"},
+      {{"--report", report, "--hashset", dir.path_of("page"), dir.path_of("tree")},
+       "is the path of --hashset"},
+      {{"--hashset", dir.path_of("tree/out"), dir.path_of("tree")}, "which is to be scanned"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--force");
+    SCOPED_TRACE(args[2]);
+    const test::ToolRun run = test::run_scanner_process(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(test::read_file(image), "an image's bytes");
+  EXPECT_EQ(test::read_file(report), "a report");
+  EXPECT_EQ(test::read_file(listed), test::read_file(carriers));
+  EXPECT_FALSE(std::filesystem::exists(dir.path_of("tree/out.md5.txt")));
+}
+
 // A build without digests refuses both options before the scan.
 TEST(ScanKnownWindows, TheWindowsBuildRefusesThem) {
   if (!test::detector_is_windows_build()) {

@@ -124,10 +124,32 @@ TEST_F(ScanLvm, EveryLogicalVolumeIsWalkedAsFlsAndIcatReadIt) {
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(vslvminfo_volumes(made.out), (std::vector<std::string>{"root", "data"})) << made.out;
 
-  const test::ToolRun run =
-      test::scan_jsonl_in(dir_.path, {"--all", "--summary", "--image", "disk.raw"});
+  const test::ToolRun run = test::scan_jsonl_in(
+      dir_.path, {"--all", "--summary", "--dfxml", "lv.xml", "--image", "disk.raw"});
   EXPECT_EQ(run.status, 1) << run.err;
   const std::map<std::string, nlohmann::json> records = records_by_path(run.out);
+  // In the DFXML a carrier's runs are offsets in its logical volume (whose
+  // file system is NAME.fs from its start), never the image's.
+  dir_.write("runs.py", R"PY(import sys, xml.etree.ElementTree as ET
+D = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+V = '{urn:vauldry:scan:record:1}'
+name, carrier = sys.argv[1], sys.argv[2]
+want = open(name + '/' + carrier, 'rb').read()
+fs = open(name + '.fs', 'rb').read()
+for o in ET.parse('lv.xml').getroot().iter(D + 'fileobject'):
+    if o.findtext(V + 'path') == 'disk.raw/vol2/lvm/vg0/' + name + '/' + carrier:
+        got = b''
+        for r in o.iter(D + 'byte_run'):
+            assert r.get('img_offset') is None, r.attrib
+            at = int(r.get(V + 'volume_offset'))
+            got += fs[at:at + int(r.get('len'))]
+        print('same' if got == want else 'differ')
+)PY");
+  for (const LogicalVolume& volume : VOLUMES) {
+    const test::ToolRun runs = test::run_shell("cd \"$2\" && python3 runs.py \"$3\" \"$4\"",
+                                               {dir_.path.string(), volume.name, volume.carrier});
+    EXPECT_EQ(runs.out, "same\n") << volume.name << runs.err;
+  }
   EXPECT_NE(run.err.find("layer disk.raw/vol2/lvm: LVM physical volume, UUID "), std::string::npos)
       << run.err;
   std::size_t said_before = 0;
@@ -219,6 +241,12 @@ TEST_F(ScanLvm, WhatCannotBeReadIsSaidAndNothingElseIsRead) {
        true},
       // A group's volumes never share extents: a hostile one that maps one
       // file system again (many times, or nested) reads it once.
+      // A volume smaller than the file system in it: said for the volume,
+      // which is whole, not as an image cut short.
+      {"a volume smaller than its file system",
+       "--lv root:pv0:4:2",
+       {{"lvm/vg1/root", "the volume ends at byte 2097152, inside this file system"}},
+       std::nullopt},
       {"extents another volume holds",
        "--lv root:pv0:4:4 --lv again:pv0:5:2",
        {{"lvm/vg1/again",

@@ -200,6 +200,31 @@ TEST_F(ScanTimes, ExfatTimesApplyEachEntrysUtcOffset) {
           {"atime", "2020-10-27T17:00:00Z"},
           {"ctime", ""},
           {"crtime", "2020-10-27T17:01:00.13Z"}}}}},
+      // Each time with its own offset: +9 h, UTC, -5 h.
+      {"mixed.bmp,20201027130100,20201027040100,20201026230000,a4,80,ec,13,13",
+       "2020-10-27 04:01:00",
+       {{"mtime", "2020-10-27T04:01:00.13Z"},
+        {"atime", "2020-10-27T04:00:00Z"},
+        {"ctime", ""},
+        {"crtime", "2020-10-27T04:01:00.13Z"}},
+       {}},
+      // Hour 31 is no time (not the next day's); the others still are.
+      {"hour.bmp,20201027040100,20201027310100,20201027040000,80,80,80,13,13",
+       "2020-10-27 00:01:00",
+       {{"mtime", ""},
+        {"atime", "2020-10-27T04:00:00Z"},
+        {"ctime", ""},
+        {"crtime", "2020-10-27T04:01:00.13Z"}},
+       {}},
+      // A zero date with no offset beside times with offsets: the record's
+      // times are all from their offsets, whatever the machine's zone.
+      {"zacc.bmp,20201027040100,20201027040100,0,80,80,0,13,13",
+       "2020-10-27 04:01:00",
+       {{"mtime", "2020-10-27T04:01:00.13Z"},
+        {"atime", ""},
+        {"ctime", ""},
+        {"crtime", "2020-10-27T04:01:00.13Z"}},
+       {}},
       // Zero dates with only the 10 ms count set: no time.
       {"zero.bmp,20201027040100,0,0,80,80,80,13,22",
        "0000-00-00 00:00:00",
@@ -306,10 +331,21 @@ TEST_F(ScanTimes, ExtTimesAreTheKernelsReading) {
 // UTC it fell on the day before.
 TEST_F(ScanTimes, FatTimesAreReadInTheZoneEachOutputNames) {
   dir_.write("a.bmp", "BM");
+  // Z.BMP's creation date zeroed, its 10 ms count left set: no time.
   const test::ToolRun made = test::run_image_script(dir_.path, R"SH(
     TZ=UTC touch -d "2025-10-05 00:30:00" a.bmp
     $t truncate -s 2M fat.img; $t mkfs.fat fat.img >/dev/null
     TZ=UTC $t mcopy -m -i fat.img a.bmp ::A.BMP
+    TZ=UTC $t mcopy -m -i fat.img a.bmp ::Z.BMP
+    python3 - <<'PY'
+with open('fat.img', 'r+b') as f:
+    image = bytearray(f.read())
+    at = image.find(b'Z       BMP')
+    image[at + 13] = 0x22
+    image[at + 14:at + 18] = bytes(4)
+    f.seek(0)
+    f.write(image)
+PY
   )SH");
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string address = address_of(dir_, "fat.img", "A.BMP");
@@ -324,6 +360,8 @@ TEST_F(ScanTimes, FatTimesAreReadInTheZoneEachOutputNames) {
       {"Asia/Tokyo", "", "Asia/Tokyo", "TZ on this computer"},
       {"America/New_York", "", "America/New_York", "TZ on this computer"},
       {"Asia/Tokyo", "Europe/Berlin", "Europe/Berlin", "option --fat-timezone"},
+      // A TZ glibc does not know is UTC, and said so, not sworn to as named.
+      {"Europe/Berln", "", "UTC", "TZ on this computer names no zone (Europe/Berln): UTC"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.tz) + " " + run.fat_zone);
@@ -343,6 +381,12 @@ TEST_F(ScanTimes, FatTimesAreReadInTheZoneEachOutputNames) {
                         {"time_zone", run.read_in},
                         {"time_zone_from", run.from}};
     EXPECT_EQ(record->second, want);
+    EXPECT_EQ(
+        istat_time(dir_, "fat.img", address_of(dir_, "fat.img", "Z.BMP"), run.read_in, "Created:"),
+        "0000-00-00 00:00:00");
+    ASSERT_TRUE(records.contains("Z.BMP"));
+    EXPECT_EQ(records.at("Z.BMP").at("crtime"), "");
+    EXPECT_EQ(records.at("Z.BMP").at("mtime"), want.at("mtime"));
     EXPECT_NE(summary.find(std::string("vauldry-scan: FAT local times read in ") + run.read_in +
                            " (from " + run.from + ")\n"),
               std::string::npos)

@@ -132,6 +132,10 @@ void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& c
     }
   }
   if (!record.byte_runs.empty()) {
+    // A file of a volume a library decoded (a logical volume, a shadow copy
+    // store, a decrypted volume) has its runs in that volume's bytes, which
+    // are not the image's at any one offset: they are given as such.
+    const bool in_layer = find_fact(record.layers, "volume_kind") != nullptr;
     xml.open("byte_runs");
     for (const ByteRun& run : record.byte_runs) {
       xml.open("byte_run");
@@ -143,7 +147,7 @@ void write_fileobject(Xml& xml, const ScanRecord& record, const RecordColumns& c
         // where the metadata record lies is not given here, so neither is
         // written.
       } else {
-        xml.attribute("img_offset", number(run.image_offset));
+        xml.attribute(in_layer ? "vauldry:volume_offset" : "img_offset", number(run.image_offset));
       }
       xml.attribute("len", number(run.length));
       if (run.resident) {

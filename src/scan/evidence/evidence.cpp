@@ -372,8 +372,52 @@ std::string refuse_evidence_paths(const EvidenceRequest& request,
          identity_of(request.dfxml_path) == identity_of(request.report_path))) {
       return "--dfxml " + display_path(request.dfxml_path) + " is the report's path";
     }
-    return refuse_output_path("--dfxml", request.dfxml_path, request.replace_report, named_paths,
-                              image_files, joined_set);
+    if (std::string refused =
+            refuse_output_path("--dfxml", request.dfxml_path, request.replace_report, named_paths,
+                               image_files, joined_set);
+        !refused.empty()) {
+      return refused;
+    }
+  }
+  // The hash set files by the same rules, and no output over another or
+  // over a --known set.
+  for (const std::string& path : request.hashset_files) {
+    if (std::string refused = refuse_output_path("--hashset", path, request.replace_report,
+                                                 named_paths, image_files, joined_set);
+        !refused.empty()) {
+      return refused;
+    }
+  }
+  const auto same_file = [](const std::string& one, const std::string& other) {
+    std::error_code unused;
+    const std::optional<FileIdentity> identity = identity_of(one);
+    return (identity && identity == identity_of(other)) ||
+           std::filesystem::weakly_canonical(one, unused) ==
+               std::filesystem::weakly_canonical(other, unused);
+  };
+  std::vector<std::pair<const char*, std::string>> outputs;
+  for (const std::string& path : request.hashset_files) {
+    outputs.emplace_back("--hashset", path);
+  }
+  for (const auto& [option, path] :
+       {std::pair{"--report", &request.report_path}, std::pair{"--dfxml", &request.dfxml_path}}) {
+    if (!path->empty()) {
+      outputs.emplace_back(option, *path);
+    }
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (const std::string& set : request.known_sets) {
+      if (same_file(outputs[i].second, set)) {
+        return std::string(outputs[i].first) + " " + display_path(outputs[i].second) +
+               " is the --known set " + display_path(set) + ": choose another place";
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_file(outputs[i].second, outputs[j].second)) {
+        return std::string(outputs[i].first) + " " + display_path(outputs[i].second) +
+               " is the path of " + outputs[j].first + ": choose another place";
+      }
+    }
   }
   return {};
 }

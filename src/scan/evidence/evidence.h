@@ -79,6 +79,8 @@ struct EvidenceRequest {
   std::string report_path;
   bool replace_report = false;  // --force
   std::string dfxml_path;
+  std::vector<std::string> hashset_files{};  // --hashset's two files
+  std::vector<std::string> known_sets{};     // --known: read, never to be written over
 };
 
 // Refuses, before anything is written, destinations that would lose

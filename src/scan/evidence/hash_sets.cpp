@@ -180,10 +180,13 @@ bool take_line(std::string_view line, std::uint64_t number, SetFormat& format, K
   if (format.nsrl) {
     std::vector<std::string_view>& cells = format.cells;
     csv_cells(line, std::max(format.sha1_cell, format.md5_cell), cells);
+    // Only the SHA-1 is taken: a file known by its row's MD5 alone could
+    // differ from that row's file (its SHA-1 another), and MD5 collisions
+    // can be made to order, so a finding could be passed off as a known
+    // file. The MD5 cell is still checked, so a torn row is refused.
     return cells.size() > std::max(format.sha1_cell, format.md5_cell) &&
            cells[format.sha1_cell].size() == 40 && cells[format.md5_cell].size() == 32 &&
-           add_digest(sets, set, cells[format.sha1_cell]) &&
-           add_digest(sets, set, cells[format.md5_cell]);
+           add_digest(sets, set, cells[format.sha1_cell]);
   }
   // A digest alone, or md5sum's "HASH  name" ("\HASH  name" for a name
   // it escaped).
@@ -285,8 +288,12 @@ int write_whole(const std::string& path, bool replace, const std::string& text) 
   if (fd < 0) {
     return errno;
   }
+  // As any new file is made (the report's too): 0666 less the umask, not
+  // mkostemp's 0600. The scan's threads are done by now.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
   std::size_t at = 0;
-  int error = 0;
   while (at < text.size() && error == 0) {
     const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
     error = put < 0 ? (errno == EINTR ? 0 : errno) : 0;
@@ -328,7 +335,12 @@ std::string load_known_sets(const std::vector<std::string>& paths, KnownSets& se
     if (std::string problem = load_set(path, set, sets); !problem.empty()) {
       return problem;
     }
-    sets.names.push_back(base_name(path));
+    // A set is named by its file's name, or by its path as given when
+    // another set has the same file name.
+    const bool shared = std::count_if(paths.begin(), paths.end(), [&](const std::string& other) {
+                          return base_name(other) == base_name(path);
+                        }) > 1;
+    sets.names.push_back(shared ? path : base_name(path));
   }
   seal(sets.md5);
   seal(sets.sha1);

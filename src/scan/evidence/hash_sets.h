@@ -6,9 +6,9 @@
 // case ("HASH  name" as md5sum, sha1sum and sha256sum write it is taken
 // too; blank lines and lines that start with '#' are skipped), or it is an
 // NSRL RDS file (its first line the CSV header "SHA-1","MD5",...), whose
-// SHA-1 and MD5 columns are taken. The sets are read once, before the scan,
-// into sorted vectors of fixed-size binary digests that every worker looks
-// up by binary search.
+// SHA-1 column is taken (an MD5 alone never makes a file known). The sets are read once, before the
+// scan, into sorted vectors of fixed-size binary digests that every worker looks up by binary
+// search.
 #pragma once
 
 #include <array>
@@ -26,8 +26,8 @@ namespace vauldry::scan {
 // One digest of the sets, and the set that holds it (its place among the
 // --known files, from 0; the first that holds it when several do). Its
 // memory: 18 bytes an MD5, 22 a SHA-1, 34 a SHA-256, no padding (the
-// digest is bytes, the set's place two); an NSRL line gives a SHA-1 and an
-// MD5, 40 bytes, and a digest given more than once is kept once.
+// digest is bytes, the set's place two); an NSRL line gives its SHA-1, 22
+// bytes, and a digest given more than once is kept once.
 template <std::size_t N>
 struct KnownDigest {
   std::array<std::uint8_t, N> digest{};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 
 #include "scan/sources/byte_fields.h"
 #include "scan/sources/image_source.h"
@@ -77,7 +78,10 @@ std::optional<FileTime> exfat_time(std::uint16_t date, std::uint16_t clock, std:
   }
   const int month = (date >> 5) & 0x0F;
   const int day = date & 0x1F;
-  if (month < 1 || month > 12 || day < 1) {
+  // A field out of its range (hour 31, minute 60) is no time, not the
+  // next day's.
+  if (month < 1 || month > 12 || day < 1 || (clock >> 11) > 23 || ((clock >> 5) & 0x3F) > 59 ||
+      (clock & 0x1F) > 29) {
     return std::nullopt;
   }
   const std::int64_t days = days_from_civil(1980 + (date >> 9), month, day);
@@ -122,8 +126,10 @@ std::optional<FileTimes> exfat_times(const TSK_FS_INFO* fs, const TSK_FS_META* m
     return std::nullopt;
   }
   // Times without a valid offset are local, in the FAT zone: a file with
-  // one such is said to be read in it.
-  const bool local = ((entry[22] & entry[23] & entry[24]) & 0x80) == 0;
+  // one such time (a zero date is none) is said to be read in it.
+  const bool local = (le16(entry, 10) != 0 && (entry[22] & 0x80) == 0) ||
+                     (le16(entry, 14) != 0 && (entry[23] & 0x80) == 0) ||
+                     (le16(entry, 18) != 0 && (entry[24] & 0x80) == 0);
   return FileTimes{
       .modified = exfat_time(le16(entry, 14), le16(entry, 12), entry[21], entry[23], true,
                              meta->mtime, meta->mtime_nano),
@@ -346,15 +352,31 @@ std::string use_fat_timezone(const std::string& zone, FatZone& in_use) {
       in_use = {.name = "UTC", .from = from};
       return {};
     }
+    std::error_code failed;
     if (name.starts_with('/')) {
       // A zone file: named by the zoneinfo entry it links to, if it does.
-      std::error_code failed;
+      const bool file = std::filesystem::is_regular_file(name, failed);
       const std::string target = std::filesystem::read_symlink(name, failed).string();
       const std::size_t named = failed ? std::string::npos : target.find("zoneinfo/");
+      if (!file) {
+        // glibc reads UTC when the file is not there (a link to nothing).
+        in_use = {.name = "UTC", .from = from + " names no zone file (" + name + "): UTC"};
+        return {};
+      }
       if (named != std::string::npos) {
         name = target.substr(named + 9);
-      } else if (system_file && !std::filesystem::exists(name, failed)) {
-        name = "UTC";  // glibc's zone when there is no file
+      }
+    } else if (name.find("..") != std::string::npos ||
+               !std::filesystem::is_regular_file("/usr/share/zoneinfo/" + name, failed)) {
+      // Not a zone's name: a POSIX rule ("EST5EDT", "<+03>-3") or, if it is
+      // none, nothing glibc knows, which it reads as UTC.
+      const std::regex POSIX_RULE(
+          "(?:[A-Za-z]{3,}|<[A-Za-z0-9+-]{3,}>)[+-]?[0-9]{1,2}(?::[0-9]{2}){0,2}"
+          "(?:(?:[A-Za-z]{3,}|<[A-Za-z0-9+-]{3,}>)(?:[+-]?[0-9]{1,2}(?::[0-9]{2}){0,2})?"
+          "(?:,[^,]+,[^,]+)?)?");
+      if (!std::regex_match(name, POSIX_RULE)) {
+        in_use = {.name = "UTC", .from = from + " names no zone (" + name + "): UTC"};
+        return {};
       }
     }
     in_use = {.name = name, .from = from};

@@ -75,17 +75,22 @@ bool say_cut_short(ImageWalk& walk, const TSK_FS_INFO* fs, const std::string& pa
   if (start >= size || blocks <= (size - start) / fs->block_size) {
     return true;  // it ends within the image
   }
-  std::string why = "the image ends at byte " + std::to_string(size) +
-                    ", inside this file system (" + std::to_string(blocks) + " blocks of " +
-                    std::to_string(fs->block_size) + " bytes from byte " + std::to_string(start);
+  // Inside a layer (a logical volume, a shadow copy store) the bytes are
+  // that volume's, and it is the volume that is short.
+  const bool layer = !walk.layer.empty();
+  std::string why = (layer ? "the volume ends at byte " : "the image ends at byte ") +
+                    std::to_string(size) + ", inside this file system (" + std::to_string(blocks) +
+                    " blocks of " + std::to_string(fs->block_size) + " bytes from byte " +
+                    std::to_string(start);
   constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
   why += blocks <= (MOST - start) / fs->block_size
              ? ", to byte " + std::to_string(start + blocks * fs->block_size) + ")"
              : ")";
   const int files = walk.image->opened != nullptr ? walk.image->opened->num_img : 1;
-  why += files > 1 ? ": the split raw set may lack segment files after the " +
-                         std::to_string(files) + " found"
-                   : ": the image is cut short";
+  why += layer       ? ": the volume is smaller than its file system"
+         : files > 1 ? ": the split raw set may lack segment files after the " +
+                           std::to_string(files) + " found"
+                     : ": the image is cut short";
   return emit_problem(walk, path, why);
 }
 

@@ -53,7 +53,10 @@ TEST(KnownSets, ListsTakeEveryDigestFormAndLookUpEachKind) {
 
 // NSRL's CSV: the SHA-1 and MD5 cells wherever its header puts them, a
 // name holding a comma or quotes in its quoted cell.
-TEST(KnownSets, NsrlFilesGiveTheirShaOneAndMdFiveColumns) {
+// An NSRL row makes a file known by its SHA-1 alone: a file whose MD5 is a
+// row's but whose SHA-1 is not that row's file (MD5 collisions are made to
+// order) is no known file.
+TEST(KnownSets, NsrlFilesGiveTheirShaOneColumn) {
   const test::ScratchDir dir;
   const std::string standard = dir.write(
       "NSRLFile.txt",
@@ -66,10 +69,12 @@ TEST(KnownSets, NsrlFilesGiveTheirShaOneAndMdFiveColumns) {
                                  SHA256.substr(0, 32) + "\"\n");
   KnownSets sets;
   ASSERT_EQ(load_known_sets({standard, reordered}, sets), "");
-  EXPECT_EQ(known(sets, MD5), "NSRLFile.txt");
+  EXPECT_EQ(known(sets, MD5), "");
+  EXPECT_EQ(known(sets, SHA256.substr(0, 32)), "");
   EXPECT_EQ(known(sets, "", SHA1), "NSRLFile.txt");  // both hold it: the first given
-  EXPECT_EQ(known(sets, SHA256.substr(0, 32)), "other.csv");
+  EXPECT_EQ(known(sets, MD5, SHA1), "NSRLFile.txt");
   EXPECT_EQ(sets.sha1.size(), 1u);  // kept once
+  EXPECT_TRUE(sets.md5.empty());
 }
 
 // A digest several sets hold is said to be in the first given, by
@@ -88,6 +93,11 @@ TEST(KnownSets, TheFirstSetGivenThatHoldsADigestNamesIt) {
   EXPECT_EQ(known(sets, MD5, SHA1), "b.sha1");  // b before both
   EXPECT_EQ(known(sets, "", "", SHA256), "c.sha256");
   EXPECT_EQ(known(sets, upper(MD5)), "c.sha256");  // a record's hex, any case
+  // Two sets of one file name are told apart by their paths as given.
+  const std::string other = dir.write("sub/a.md5", SHA1 + "\n");
+  KnownSets same_names;
+  ASSERT_EQ(load_known_sets({a, other, b}, same_names), "");
+  EXPECT_EQ(same_names.names, (std::vector<std::string>{a, other, "b.sha1"}));
 }
 
 // The line a file is refused at, counted from 1 with blank and comment

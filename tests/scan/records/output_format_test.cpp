@@ -409,6 +409,21 @@ TEST(RecordFormats, PreviewShowsUtf8CharactersThatShowAsThemselves) {
       {"a\xe2\x80\xa8"
        "b",
        "a\\xe2\\x80\\xa8b"},  // U+2028, a line separator
+      {"a\xe2\x80\x8b"
+       "b",
+       "a\\xe2\\x80\\x8bb"},  // U+200B, a zero-width space
+      {"a\xef\xbb\xbf"
+       "b",
+       "a\\xef\\xbb\\xbfb"},  // U+FEFF, the byte-order mark
+      {"a\xc2\xad"
+       "b",
+       "a\\xc2\\xadb"},  // U+00AD, a soft hyphen
+      {"a\xf3\xa0\x81\x81"
+       "b",
+       "a\\xf3\\xa0\\x81\\x81b"},  // U+E0041, a tag
+      {"a\xef\xbf\xbe"
+       "b",
+       "a\\xef\\xbf\\xbeb"},  // U+FFFE, a noncharacter
       {"\xc0\xaf"
        "x",
        "\\xc0\\xafx"},  // an overlong "/"

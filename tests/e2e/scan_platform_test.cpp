@@ -1,9 +1,11 @@
 // A Windows build against this one: the same tree, the same records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
@@ -61,18 +63,31 @@ TEST(ScanPlatforms, WindowsBuildGivesTheRecordsOfThisBuild) {
     // 100 ns and no change time, and that build has no libcrypto.
     const char* facts[] = {"mtime",    "atime",     "ctime",      "crtime",
                            "file_md5", "file_sha1", "file_sha256"};
+    // In CSV the cells of those columns are left out, found by the header
+    // (no cell of these records holds a comma); the times' zone goes with
+    // them there (JSON keeps it: the two builds agree on it).
+    const auto cells_of = [](const std::string& row) {
+      std::vector<std::string> cells;
+      std::size_t at = 0;
+      for (std::size_t comma; (comma = row.find(',', at)) != std::string::npos; at = comma + 1) {
+        cells.push_back(row.substr(at, comma - at));
+      }
+      cells.push_back(row.substr(at));
+      return cells;
+    };
+    const std::vector<std::string> header = cells_of(expected.at(0));
     const auto without_facts = [&](const std::string& line) {
-      std::string row = line;
-      std::size_t end = row.size();
-      // The second opinion's five cells and the nine member columns stay.
-      for (int i = 0; i < 5 + 9; ++i) {
-        end = row.rfind(',', end - 1);
+      const std::vector<std::string> cells = cells_of(line);
+      std::string kept;
+      for (std::size_t c = 0; c < cells.size() && c < header.size(); ++c) {
+        const bool fact =
+            std::find(std::begin(facts), std::end(facts), header[c]) != std::end(facts) ||
+            header[c] == "time_zone" || header[c] == "time_zone_from";
+        if (!fact) {
+          kept += cells[c] + ",";
+        }
       }
-      std::size_t start = end;
-      for (std::size_t i = 0; i < std::size(facts); ++i) {
-        start = row.rfind(',', start - 1);
-      }
-      return row.erase(start, end - start);
+      return kept;
     };
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::string(format) == "jsonl") {

@@ -17,6 +17,11 @@ alarms kept (clean findings judged `likely`) and carriers lost (carriers
 judged `cover-like`), per class.
 
     python3 plausibility.py SCANNER WORK_DIR
+
+It keeps WORK_DIR/truth.json, what each picture is, so that
+bench/second_opinion_shared.py can judge the scanner's own rule (the text
+and low-bit noise thresholds fitted here are those of its first rule)
+against a second corpus.
 """
 import io
 import json
@@ -221,6 +226,9 @@ def main():
         record = json.loads(line)
         if record["path"] in truth:
             findings[record["path"]] = record
+    # What each picture is, for bench/second_opinion_shared.py.
+    with open(os.path.join(WORK, "truth.json"), "w") as out:
+        json.dump(truth, out)
     judge(truth, findings)
 
 

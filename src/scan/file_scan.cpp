@@ -67,6 +67,37 @@ int read_top_row(FileScan& scan, const WindowBuffer& buffer, std::size_t window_
   return error;
 }
 
+// The second opinion's comparison on a finding: the top row past the
+// window, as far as the opinion reads it, in one read, or the row the
+// evidence read (`top_row_read`). A read that fails or delivers nothing
+// leaves the window's opinion.
+void compare_past_window(FileScan& scan, const WindowBuffer& buffer, std::size_t window_bytes,
+                         bool top_row_read, const PositionedRead& read_at) {
+  ScanRecord& record = scan.record;
+  const BitmapGeometry& geometry = record.header.geometry;
+  const std::size_t wanted = opinion_row_bytes(geometry, record.length);
+  if (record.verdict != TriageVerdict::hidden || wanted <= WINDOW_SIZE ||
+      window_bytes < WINDOW_SIZE) {
+    return;
+  }
+  if (top_row_read) {
+    if (scan.evidence.top_row.size() > WINDOW_SIZE) {
+      record.opinion = second_opinion(scan.evidence.top_row, geometry, record.length);
+    }
+    return;
+  }
+  std::vector<std::uint8_t> row(wanted);
+  std::copy(buffer.begin(), buffer.end(), row.begin());
+  const std::int64_t got = read_at(window_offset(geometry) + static_cast<std::int64_t>(WINDOW_SIZE),
+                                   std::span(row).subspan(WINDOW_SIZE));
+  if (got <= 0) {
+    return;
+  }
+  scan.bytes_read += static_cast<std::uint64_t>(got);
+  row.resize(WINDOW_SIZE + static_cast<std::size_t>(got));
+  record.opinion = second_opinion(row, geometry, record.length);
+}
+
 // Forward through the detector's own stream reading: pipes, devices.
 FileScan scan_stream(const ScanTask& task, const ForwardRead& read_forward,
                      const FindingReads& reads) {
@@ -91,6 +122,12 @@ FileScan scan_stream(const ScanTask& task, const ForwardRead& read_forward,
           return reader.error != 0 ? std::int64_t{-1} : static_cast<std::int64_t>(got);
         });
   }
+  compare_past_window(
+      scan, buffer, window_bytes, scan.record.verdict == TriageVerdict::hidden && reads.top_row,
+      [&](std::int64_t, std::span<std::uint8_t> rest) {
+        const std::size_t got = read_bytes(in, rest);
+        return reader.error != 0 ? std::int64_t{-1} : static_cast<std::int64_t>(got);
+      });
   if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
     scan.evidence.thumbnail.problem = "not a regular file, so its pixel data cannot be read again";
   }
@@ -150,6 +187,8 @@ FileScan scan_positioned(const ScanTask& task, std::int64_t size, bool all,
   if (scan.record.verdict == TriageVerdict::hidden && reads.top_row) {
     scan.evidence.top_row_error = read_top_row(scan, buffer, window_bytes, read_at);
   }
+  compare_past_window(scan, buffer, window_bytes,
+                      scan.record.verdict == TriageVerdict::hidden && reads.top_row, read_at);
   if (scan.record.verdict == TriageVerdict::hidden && reads.thumbnail) {
     scan.evidence.thumbnail = make_thumbnail(
         size,

@@ -339,7 +339,8 @@ TEST(ScanCarve, PicturesInNoiseAreFoundWhereTheyStart) {
   const std::vector<std::string> lines = test::split_lines(csv.out);
   ASSERT_EQ(lines.size(), 5u) << csv.out;
   EXPECT_TRUE(lines[0].ends_with(
-      ",lowbit_pairs,known,container,member,member_place,stored_size,method,encrypted,message,"
+      ",lowbit_pairs,known,payload_repeats,lowbit_chance,tail_noise,tail_pairs,container,member,"
+      "member_place,stored_size,method,encrypted,message,"
       "subject,message_id,"
       "image,fs_offset,inode,deleted,stream,offset,carved,volume_kind,volume,volume_at,"
       "volume_created,partition,partition_type,partition_start\r"));

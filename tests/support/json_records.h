@@ -28,12 +28,12 @@ inline std::map<std::string, nlohmann::json> records_by_path(const std::string& 
   return records;
 }
 
-// A CSV row (or header) without its last twenty-four cells: the file's
-// times, their zone and digests, a finding's second opinion, its known set
-// and the member columns, which never hold a comma for a file that is no
+// A CSV row (or header) without its last twenty-eight cells: the file's
+// times, their zone and digests, a finding's second opinion, its known set,
+// the opinion's comparison and the member columns, which never hold a comma for a file that is no
 // member.
 inline std::string without_file_facts(std::string row) {
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 28; ++i) {
     row.erase(row.rfind(','));
   }
   return row;

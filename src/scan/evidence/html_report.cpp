@@ -212,7 +212,9 @@ std::string opinion_text(const SecondOpinion& opinion) {
            " hidden bytes, too few to judge";
   }
   char measures[160];
-  std::snprintf(measures, sizeof measures, ": %.0f %% printable text", opinion.payload_text * 100);
+  std::snprintf(measures, sizeof measures,
+                ": %.0f %% printable text, %.0f %% of its bytes the same as the one before",
+                opinion.payload_text * 100, opinion.payload_repeats * 100);
   text += measures;
   if (!opinion.payload_signature.empty()) {
     text += ", starts like " + html_escape(std::string(opinion.payload_signature));
@@ -220,8 +222,20 @@ std::string opinion_text(const SecondOpinion& opinion) {
   if (opinion.lowbit_pairs == 0) {
     text += ", no flat region to judge its low bits by";
   } else {
-    std::snprintf(measures, sizeof measures, ", low bits vary in %.0f %% of %u alike pixel pairs",
-                  opinion.lowbit_noise * 100, opinion.lowbit_pairs);
+    std::snprintf(measures, sizeof measures,
+                  ", low bits vary in %.0f %% of %u alike pixel pairs (random bytes repeat as "
+                  "often with a chance of %.3f)",
+                  opinion.lowbit_noise * 100, opinion.lowbit_pairs, opinion.lowbit_chance);
+    text += measures;
+  }
+  if (!opinion.tail_noise) {
+    text += "; no pixel of the top row, as far as its first 4 KiB, lies past the payload";
+  } else if (opinion.tail_pairs == 0) {
+    text += "; past the payload's end no pixel pairs are alike";
+  } else {
+    std::snprintf(measures, sizeof measures,
+                  "; past the payload's end they vary in %.0f %% of %u alike pairs",
+                  *opinion.tail_noise * 100, opinion.tail_pairs);
     text += measures;
   }
   return text;

@@ -72,6 +72,10 @@ enum class Field {
   lowbit_noise,
   lowbit_pairs,
   known,
+  payload_repeats,
+  lowbit_chance,
+  tail_noise,
+  tail_pairs,
   layer,
 };
 
@@ -125,6 +129,10 @@ constexpr Column FILE_FACT_COLUMNS[] = {
     // Columns added later go here, after those before them and before the
     // layer columns, so no column of an older scan moves but the layers'.
     {"known", Field::known},
+    {"payload_repeats", Field::payload_repeats},
+    {"lowbit_chance", Field::lowbit_chance},
+    {"tail_noise", Field::tail_noise},
+    {"tail_pairs", Field::tail_pairs},
 };
 
 // Every CSV column of a scan with these columns, in order: the one list the
@@ -192,6 +200,26 @@ void put_opinion_cell(std::string& out, const ScanRecord& record, Field field) {
     case Field::lowbit_noise:
       if (judged && opinion->lowbit_pairs > 0) {
         put_decimal(out, opinion->lowbit_noise);
+      }
+      break;
+    case Field::payload_repeats:
+      if (judged) {
+        put_decimal(out, opinion->payload_repeats);
+      }
+      break;
+    case Field::lowbit_chance:
+      if (judged && opinion->lowbit_pairs > 0) {
+        put_decimal(out, opinion->lowbit_chance);
+      }
+      break;
+    case Field::tail_noise:
+      if (judged && opinion->tail_noise && opinion->tail_pairs > 0) {
+        put_decimal(out, *opinion->tail_noise);
+      }
+      break;
+    case Field::tail_pairs:
+      if (judged && opinion->tail_noise) {
+        put_number(out, static_cast<std::uint64_t>(opinion->tail_pairs));
       }
       break;
     default:

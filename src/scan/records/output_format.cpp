@@ -259,6 +259,16 @@ void put_opinion(std::string& out, const ScanRecord& record) {
                      [&] { put_json_double(out, rounded(opinion.lowbit_noise)); });
   put_member_or_null(out, "lowbit_pairs", judged,
                      [&] { put_number(out, static_cast<std::uint64_t>(opinion.lowbit_pairs)); });
+  put_member_or_null(out, "payload_repeats", judged,
+                     [&] { put_json_double(out, rounded(opinion.payload_repeats)); });
+  put_member_or_null(out, "lowbit_chance", judged && opinion.lowbit_pairs > 0,
+                     [&] { put_json_double(out, rounded(opinion.lowbit_chance)); });
+  // The row past the payload, where the top row's first 4 KiB reach it.
+  const bool tail = judged && opinion.tail_noise.has_value();
+  put_member_or_null(out, "tail_noise", tail && opinion.tail_pairs > 0,
+                     [&] { put_json_double(out, rounded(*opinion.tail_noise)); });
+  put_member_or_null(out, "tail_pairs", tail,
+                     [&] { put_number(out, static_cast<std::uint64_t>(opinion.tail_pairs)); });
 }
 
 void put_jsonl(std::string& out, const ScanRecord& record, const RecordColumns& columns) {

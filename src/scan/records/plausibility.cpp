@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace vauldry::scan {
@@ -72,6 +73,15 @@ double utf16_share(std::span<const std::uint8_t> bytes, bool little_endian) {
                       unit == '\r' || (unit >= 0xa0 && unit < 0x180) || unit == 0xfeff;
     printable += text ? 2 : 0;
   }
+  // A unit the end cuts counts as its byte reads: ASCII's low byte first,
+  // Latin's zero high byte first.
+  if (bytes.size() % 2 == 1) {
+    const unsigned last = bytes.back();
+    const bool text = little_endian ? (last >= 0x20 && last < 0x7f) || last == '\t' ||
+                                          last == '\n' || last == '\r'
+                                    : last <= 0x01;
+    printable += text ? 1 : 0;
+  }
   return static_cast<double>(printable) / static_cast<double>(bytes.size());
 }
 
@@ -126,16 +136,45 @@ bool tar_header(std::span<const std::uint8_t> payload) {
 }
 
 // A BMP file's header: "BM", reserved fields zero, a pixel data offset past
-// a header.
+// a header; of a payload cut short, as much of that as it holds from its
+// size field on.
 bool bmp_header(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 14 || payload[0] != 'B' || payload[1] != 'M') {
+  if (payload.size() < 8 || payload[0] != 'B' || payload[1] != 'M') {
     return false;
+  }
+  if (payload.size() < 14) {
+    return std::all_of(payload.begin() + 6,
+                       payload.begin() + std::min<std::ptrdiff_t>(10, std::ssize(payload)),
+                       [](std::uint8_t reserved) { return reserved == 0; });
   }
   const std::uint32_t offset = std::uint32_t{payload[10]} | (std::uint32_t{payload[11]} << 8) |
                                (std::uint32_t{payload[12]} << 16) |
                                (std::uint32_t{payload[13]} << 24);
   return payload[6] == 0 && payload[7] == 0 && payload[8] == 0 && payload[9] == 0 && offset >= 26 &&
          offset < (1u << 20);
+}
+
+// Text in a field of NULs, as a tar header's name or a C string leaves it:
+// four or more NULs to the end, and before them text of four bytes or more,
+// four of them different (a flat cover's repeating half-bytes read as one
+// letter over and over).
+bool nul_padded_text(std::span<const std::uint8_t> payload) {
+  std::size_t text_end = payload.size();
+  while (text_end > 0 && payload[text_end - 1] == 0) {
+    --text_end;
+  }
+  constexpr std::size_t FEWEST = 4;
+  if (payload.size() - text_end < FEWEST || text_end < FEWEST) {
+    return false;
+  }
+  const std::span<const std::uint8_t> text = payload.first(text_end);
+  std::array<bool, 256> seen{};
+  std::size_t different = 0;
+  for (const std::uint8_t byte : text) {
+    different += seen[byte] ? 0 : 1;
+    seen[byte] = true;
+  }
+  return different >= FEWEST && printable_share(text) >= TEXT_LIKELY;
 }
 
 }  // namespace
@@ -156,6 +195,9 @@ std::string_view payload_signature(std::span<const std::uint8_t> payload) {
       return signature.name;
     }
   }
+  if (nul_padded_text(payload)) {
+    return "nul-padded text";
+  }
   return {};
 }
 
@@ -166,46 +208,112 @@ double printable_share(std::span<const std::uint8_t> bytes) {
   return std::max({utf8_share(bytes), utf16_share(bytes, true), utf16_share(bytes, false)});
 }
 
+namespace {
+
+struct LowbitCount {
+  std::uint32_t pairs = 0;
+  std::uint32_t differ = 0;
+};
+
+// Neighbouring pixels `first` to `end` of the row: the bits the layout
+// leaves alone (red above bit 1, green and blue above bit 0) and the four
+// it uses.
+LowbitCount count_lowbits(std::span<const std::uint8_t> row, std::size_t first, std::size_t end) {
+  LowbitCount count;
+  for (std::size_t pixel = first; pixel + 1 < end; ++pixel) {
+    const std::uint8_t* a = row.data() + 3 * pixel;
+    const std::uint8_t* b = a + 3;
+    const bool alike =
+        (a[0] >> 1) == (b[0] >> 1) && (a[1] >> 1) == (b[1] >> 1) && (a[2] >> 2) == (b[2] >> 2);
+    if (alike) {
+      ++count.pairs;
+      count.differ +=
+          (a[0] & 1) != (b[0] & 1) || (a[1] & 1) != (b[1] & 1) || (a[2] & 3) != (b[2] & 3);
+    }
+  }
+  return count;
+}
+
+// The chance that at least `repeats` of `pairs` pairs repeat, each with
+// chance 1/16: the binomial tail.
+double repeat_chance(std::uint32_t pairs, std::uint32_t repeats) {
+  double chance = 0;
+  double term = std::pow(15.0 / 16.0, pairs);  // none repeat
+  for (std::uint32_t i = 0; i <= pairs; ++i) {
+    if (i >= repeats) {
+      chance += term;
+    }
+    term *= static_cast<double>(pairs - i) / static_cast<double>(i + 1) / 15.0;
+  }
+  return std::min(chance, 1.0);
+}
+
+constexpr std::size_t LENGTH_BYTES = LENGTH_FIELD_BITS / 8;
+
+}  // namespace
+
+std::size_t opinion_row_bytes(const BitmapGeometry& geometry, EmbeddedLength length) {
+  const std::size_t row_bytes = std::min(std::size_t{3} * geometry.width, OPINION_ROW_BYTES);
+  const std::size_t payload_end = 3 * 2 * (LENGTH_BYTES + std::size_t{length});
+  // Two pixels past the payload at least, or nothing to compare.
+  return payload_end + 6 <= row_bytes ? row_bytes : std::min(row_bytes, WINDOW_SIZE);
+}
+
 SecondOpinion second_opinion(const PixelWindow& window, std::size_t window_bytes,
                              const BitmapGeometry& geometry, EmbeddedLength length) {
+  return second_opinion(std::span(window).first(std::min(window_bytes, window.size())), geometry,
+                        length);
+}
+
+SecondOpinion second_opinion(std::span<const std::uint8_t> row, const BitmapGeometry& geometry,
+                             EmbeddedLength length) {
   SecondOpinion opinion;
-  // Only the top row holds hidden bytes: the window may run past it.
-  const std::size_t row_bytes = std::size_t{3} * geometry.width;
-  const std::size_t usable = std::min({window_bytes, row_bytes, window.size()});
-  constexpr std::size_t LENGTH_BYTES = LENGTH_FIELD_BITS / 8;
-  const std::size_t pairs_held = usable / PAIR_BYTES;
+  // Only the top row holds hidden bytes: what was read may run past it.
+  const std::size_t usable =
+      std::min({row.size(), std::size_t{3} * geometry.width, OPINION_ROW_BYTES});
+  row = row.first(usable);
+  // The payload the window holds: the window's pairs past the length.
+  const std::size_t window_pairs = std::min(usable, WINDOW_SIZE) / PAIR_BYTES;
   opinion.payload_bytes =
-      std::min<std::size_t>(length, pairs_held > LENGTH_BYTES ? pairs_held - LENGTH_BYTES : 0);
+      std::min<std::size_t>(length, window_pairs > LENGTH_BYTES ? window_pairs - LENGTH_BYTES : 0);
   if (opinion.payload_bytes < FEWEST_JUDGED) {
     return opinion;
   }
   std::vector<std::uint8_t> payload(opinion.payload_bytes);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    payload[i] = embedded_byte(window, static_cast<std::uint32_t>(LENGTH_BYTES + i));
+    payload[i] = pair_byte(row.subspan((LENGTH_BYTES + i) * PAIR_BYTES).first<PAIR_BYTES>());
   }
   opinion.payload_text = printable_share(payload);
-  opinion.payload_signature = payload_signature(payload);
-  // The payload's pixels, neighbour by neighbour: the bits the layout
-  // leaves alone (red above bit 1, green and blue above bit 0) and the four
-  // it uses.
-  const std::size_t first = 2 * LENGTH_BYTES;
-  const std::size_t end = first + 2 * opinion.payload_bytes;
-  std::uint32_t differ = 0;
-  for (std::size_t pixel = first; pixel + 1 < end; ++pixel) {
-    const std::uint8_t* a = window.data() + 3 * pixel;
-    const std::uint8_t* b = a + 3;
-    const bool alike =
-        (a[0] >> 1) == (b[0] >> 1) && (a[1] >> 1) == (b[1] >> 1) && (a[2] >> 2) == (b[2] >> 2);
-    if (alike) {
-      ++opinion.lowbit_pairs;
-      differ += (a[0] & 1) != (b[0] & 1) || (a[1] & 1) != (b[1] & 1) || (a[2] & 3) != (b[2] & 3);
-    }
+  std::size_t repeated = 0;
+  for (std::size_t i = 1; i < payload.size(); ++i) {
+    repeated += payload[i] == payload[i - 1] ? 1 : 0;
   }
-  opinion.lowbit_noise =
-      opinion.lowbit_pairs == 0 ? 0 : static_cast<double>(differ) / opinion.lowbit_pairs;
-  const bool likely = opinion.payload_text >= TEXT_LIKELY || !opinion.payload_signature.empty() ||
-                      opinion.lowbit_pairs < FEWEST_PAIRS || opinion.lowbit_noise >= NOISE_LIKELY;
-  opinion.plausibility = likely ? Plausibility::likely : Plausibility::cover_like;
+  opinion.payload_repeats = static_cast<double>(repeated) / static_cast<double>(payload.size());
+  opinion.payload_signature = payload_signature(payload);
+  const std::size_t first = 2 * LENGTH_BYTES;
+  const LowbitCount inside = count_lowbits(row, first, first + 2 * opinion.payload_bytes);
+  opinion.lowbit_pairs = inside.pairs;
+  opinion.lowbit_noise = inside.pairs == 0 ? 0 : static_cast<double>(inside.differ) / inside.pairs;
+  opinion.lowbit_chance = repeat_chance(inside.pairs, inside.pairs - inside.differ);
+  // Past the payload's declared end, which may lie beyond what was read.
+  const std::size_t pixels = usable / 3;
+  const std::size_t end = 2 * (LENGTH_BYTES + std::size_t{length});
+  if (end + 2 <= pixels) {
+    const LowbitCount tail = count_lowbits(row, end, pixels);
+    opinion.tail_pairs = tail.pairs;
+    opinion.tail_noise = tail.pairs == 0 ? 0 : static_cast<double>(tail.differ) / tail.pairs;
+  }
+  const bool said =
+      (opinion.payload_text >= TEXT_LIKELY && opinion.payload_repeats < TEXT_REPEATS) ||
+      !opinion.payload_signature.empty();
+  const bool repeating = opinion.lowbit_chance < REPEAT_CHANCE;
+  // A clean picture does not change at the length's end: its low bits
+  // there are as noisy as before it.
+  const bool unchanged = opinion.tail_noise && opinion.tail_pairs >= FEWEST_TAIL_PAIRS &&
+                         opinion.lowbit_pairs >= FEWEST_COMPARED &&
+                         opinion.lowbit_noise - *opinion.tail_noise < NOISE_STEP;
+  opinion.plausibility =
+      said || !(repeating || unchanged) ? Plausibility::likely : Plausibility::cover_like;
   return opinion;
 }
 

@@ -331,14 +331,15 @@ TEST(RecordFormats, CsvQuotesOnlyWhatRfc4180Needs) {
   EXPECT_EQ(row,
             "\"a,\"\"b\"\"\nc\xff\",192054,true,24,320,200,false,54,31992,6,fits,hidden,"
             "225c620a7fe972657374" +
-                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0,,,,,,,,,,,,,,,\r\n");
+                std::string(44, '0') + ",\"\"\"\\\\b\\x0a\\x7f\\xe9\",,0,,,,,,,,,,,,,,,,,,,\r\n");
   EXPECT_EQ(format_record(error_record("x", EIO), OutputFormat::csv),
-            "x,,,,,,,,,,,error,,,Input/output error,,,,,,,,,,,,,,,,\r\n");
+            "x,,,,,,,,,,,error,,,Input/output error,,,,,,,,,,,,,,,,,,,,\r\n");
   EXPECT_TRUE(
       header.ends_with(",preview,error,preview_missing,mtime,atime,ctime,crtime,time_zone,"
                        "time_zone_from,file_md5,"
                        "file_sha1,file_sha256,plausibility,payload_text,payload_signature,"
-                       "lowbit_noise,lowbit_pairs,known\r\n"))
+                       "lowbit_noise,lowbit_pairs,known,payload_repeats,lowbit_chance,tail_noise,"
+                       "tail_pairs\r\n"))
       << header;
   EXPECT_EQ(format_preamble(OutputFormat::jsonl), "");
 }
@@ -367,7 +368,7 @@ TEST(RecordFormats, CsvCellsNeverStartAFormula) {
   }
   // A tab or carriage return first: names and error texts can hold them.
   EXPECT_TRUE(format_record(refused_record("\tx", "\r-y"), OutputFormat::csv)
-                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",,,,,,,,,,,,,,,,\r\n"));
+                  .starts_with("'\tx,,,,,,,,,,,error,,,\"'\r-y\",,,,,,,,,,,,,,,,,,,,\r\n"));
 }
 
 // A file that ends inside the first hidden bytes: the preview holds only
@@ -386,7 +387,7 @@ TEST(RecordFormats, PreviewShowsOnlyBytesTheFileHolds) {
   EXPECT_EQ(json["preview"], "a");
   EXPECT_EQ(json["preview_missing"], 2);
   EXPECT_EQ(json["data_hex"], "615c620a7fe972657374" + std::string(44, '0'));
-  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2,,,,,,,,,,,,,,,\r\n"));
+  EXPECT_TRUE(format_record(record, OutputFormat::csv).ends_with(",a,,2,,,,,,,,,,,,,,,,,,,\r\n"));
   record.data_read = 0;
   record.length = 40;  // beyond the 32 previewed: only those count
   EXPECT_EQ(preview_text(record), "");
@@ -485,7 +486,7 @@ TEST(RecordFormats, FileFactsAreUtcWithTheirOwnDigits) {
   EXPECT_EQ(json["file_sha256"], "s256");
   EXPECT_TRUE(format_record(record, OutputFormat::csv)
                   .ends_with(",0," + times[1].second + ",,," + times[2].second +
-                             ",UTC,the file system,m,s1,s256,,,,,,\r\n"));
+                             ",UTC,the file system,m,s1,s256,,,,,,,,,,\r\n"));
   EXPECT_EQ(format_record(record, OutputFormat::text),
             format_record(hidden_record(), OutputFormat::text));
   // Local times name the zone they were read in, and whence; a record

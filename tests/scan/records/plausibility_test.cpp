@@ -34,11 +34,27 @@ std::string gradient_cover() {
 }
 
 // The cover with `payload` and its length in the top row's low bits.
-std::string carrying(std::string cover, std::string_view payload, std::uint32_t length) {
+std::string carrying(std::string cover, std::string_view payload, std::uint32_t length,
+                     const test::BmpLayout& layout = LAYOUT) {
   std::string bytes(4, '\0');
   std::memcpy(bytes.data(), &length, 4);
-  test::embed_bytes(cover, LAYOUT, bytes + std::string(payload));
+  test::embed_bytes(cover, layout, bytes + std::string(payload));
   return cover;
+}
+
+// Rows longer than the 4 KiB the opinion reads of them, bottom-up and
+// top-down.
+const test::BmpLayout WIDE{.width = 1400, .height = 3};
+const test::BmpLayout WIDE_TOP_DOWN{.width = 1400, .height = -3};
+
+// A photo's grain: mid grey whose every byte is one step up at random, one
+// in eight, so the low bits of the layout vary in most alike pairs.
+std::string textured_cover(const test::BmpLayout& layout) {
+  return test::make_bmp(layout, [](std::uint32_t row, std::uint32_t index) {
+    std::uint64_t mixed = (std::uint64_t{row} << 32 | index) * 0x9e3779b97f4a7c15u;
+    mixed ^= mixed >> 29;
+    return static_cast<std::uint8_t>(0x80 + ((mixed * 0xbf58476d1ce4e5b9u) >> 61 == 0 ? 1 : 0));
+  });
 }
 
 ScanRecord scanned(const std::string& picture) {
@@ -77,12 +93,12 @@ std::string tar_header() {
   return header;
 }
 
-// A patterned cover (no two neighbours alike) but for five flat grey
-// pixels where the payload, zeros, starts.
-std::string few_alike_pairs() {
+// A patterned cover (no two neighbours alike) but for `pairs` + 1 flat
+// grey pixels where the payload, zeros, starts.
+std::string few_alike_pairs(std::size_t pairs) {
   std::string picture = carrying(test::make_bmp(LAYOUT), std::string(60, '\0'), 60);
   const std::size_t top = test::top_row_offset(LAYOUT);
-  for (std::size_t pixel = 8; pixel < 13; ++pixel) {
+  for (std::size_t pixel = 8; pixel < 9 + pairs; ++pixel) {
     for (std::size_t colour = 0; colour < 3; ++colour) {
       picture[top + 3 * pixel + colour] = '\x80';
     }
@@ -130,9 +146,39 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
       {"a BMP in the flat cover",
        carrying(flat_cover(), test::make_flat_bmp({.width = 8, .height = 2}, 0).substr(0, 80), 80),
        Plausibility::likely},
-      // Four alike neighbours, all repeating: too few to call a cover by
-      // (random payloads repeat one pair in sixteen).
-      {"four alike pairs", few_alike_pairs(), Plausibility::likely},
+      // Starts the window cuts short: a tar name in its NULs, a BMP header
+      // to its reserved fields, UTF-16 to half a character.
+      {"a tar header's first 40 bytes", carrying(flat_cover(), tar_header().substr(0, 40), 40),
+       Plausibility::likely},
+      {"a BMP header's first 8 bytes",
+       carrying(flat_cover(), test::make_flat_bmp({.width = 8, .height = 2}, 0).substr(0, 8), 8),
+       Plausibility::likely},
+      {"5 bytes of UTF-16", carrying(flat_cover(), utf16(text).substr(0, 5), 5),
+       Plausibility::likely},
+      // A flat cover whose half-bytes read as "wwww...": printable, but one
+      // letter over and over.
+      {"a cover that reads as one letter", carrying(test::make_flat_bmp(LAYOUT, 0x81), "", 60),
+       Plausibility::cover_like},
+      // One alike pair that repeats: random payloads do so one time in
+      // sixteen, too often to call a cover by; four that all do, one time
+      // in 65,536.
+      {"one alike pair", few_alike_pairs(1), Plausibility::likely},
+      {"four alike pairs", few_alike_pairs(4), Plausibility::cover_like},
+      // Textured covers, whose low bits vary anyway: the row past the
+      // payload's declared end tells a carrier (its low bits calm down
+      // there) from a cover whose first pixels read as a length (they do
+      // not), top row last in the file or first.
+      {"random bytes in a textured cover", carrying(textured_cover(WIDE), random_bytes(6), 6, WIDE),
+       Plausibility::likely},
+      {"a textured cover", carrying(textured_cover(WIDE), "", 6, WIDE), Plausibility::cover_like},
+      {"random bytes in a textured top-down cover",
+       carrying(textured_cover(WIDE_TOP_DOWN), random_bytes(6), 6, WIDE_TOP_DOWN),
+       Plausibility::likely},
+      {"a textured top-down cover", carrying(textured_cover(WIDE_TOP_DOWN), "", 6, WIDE_TOP_DOWN),
+       Plausibility::cover_like},
+      // Zeros to the top row's end: no row past them, today's measures.
+      {"zeros filling the top row", carrying(flat_cover(), std::string(196, '\0'), 196),
+       Plausibility::cover_like},
       // A patterned cover: no two neighbours alike, nothing to judge by.
       {"patterned cover", test::make_carrier(LAYOUT, std::string(60, '\0')), Plausibility::likely},
   };
@@ -160,7 +206,29 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
   EXPECT_EQ(opinion_of("a tar header in the flat cover").payload_signature, "tar");
   EXPECT_EQ(opinion_of("a BMP in the flat cover").payload_signature, "bmp");
   EXPECT_EQ(opinion_of("UTF-16 text in the flat cover").payload_text, 1);
+  EXPECT_EQ(opinion_of("a tar header's first 40 bytes").payload_signature, "nul-padded text");
+  EXPECT_EQ(opinion_of("a BMP header's first 8 bytes").payload_signature, "bmp");
+  EXPECT_EQ(opinion_of("5 bytes of UTF-16").payload_text, 1);
+  const SecondOpinion letters = opinion_of("a cover that reads as one letter");
+  EXPECT_EQ(letters.payload_text, 1);
+  EXPECT_GE(letters.payload_repeats, TEXT_REPEATS);
   EXPECT_EQ(opinion_of("patterned cover").lowbit_pairs, 0u);
+  // The window's 60 zeros end before the row does, 196 reach its end.
+  EXPECT_TRUE(flat.tail_noise);
+  EXPECT_EQ(flat.tail_pairs, 400u - 2 * (4 + 60) - 1);
+  const SecondOpinion filling = opinion_of("zeros filling the top row");
+  EXPECT_FALSE(filling.tail_noise);
+  EXPECT_EQ(filling.lowbit_pairs, 2u * 166 - 1);
+  EXPECT_LT(filling.lowbit_chance, REPEAT_CHANCE);
+  // The textured covers' tails come from the row past the window: 4 KiB
+  // of it, not the whole row, whichever way up.
+  for (const char* what : {"a textured cover", "a textured top-down cover"}) {
+    const SecondOpinion textured = opinion_of(what);
+    ASSERT_TRUE(textured.tail_noise) << what;
+    EXPECT_GT(textured.tail_pairs, 1000u) << what;
+    EXPECT_LT(textured.tail_pairs, 4096u / 3 - 2 * (4 + 6)) << what;
+    EXPECT_LT(textured.lowbit_noise - *textured.tail_noise, NOISE_STEP) << what;
+  }
 }
 
 TEST(SecondOpinion, PrintableShareCountsWellFormedUtf8) {
@@ -192,14 +260,21 @@ TEST(SecondOpinion, EveryFormatSaysIt) {
                       R"("lowbit_noise":0.0,"lowbit_pairs":)"),
             std::string::npos)
       << json;
-  EXPECT_TRUE(
-      format_record(cover, OutputFormat::csv).ends_with(",cover-like,0.000,,0.000,119,\r\n"))
+  EXPECT_NE(
+      json.find(R"("payload_repeats":0.983,"lowbit_chance":0.0,"tail_noise":0.0,"tail_pairs":271)"),
+      std::string::npos)
+      << json;
+  EXPECT_TRUE(format_record(cover, OutputFormat::csv)
+                  .ends_with(",cover-like,0.000,,0.000,119,,0.983,0.000,0.000,271\r\n"))
       << format_record(cover, OutputFormat::csv);
   const ScanRecord two = scanned(carrying(flat_cover(), "ok", 2));
-  EXPECT_TRUE(format_record(two, OutputFormat::csv).ends_with(",undecided,,,,,\r\n"));
-  EXPECT_TRUE(format_preamble(OutputFormat::csv)
-                  .ends_with(",plausibility,payload_text,payload_signature,lowbit_noise,"
-                             "lowbit_pairs,known\r\n"));
+  EXPECT_TRUE(format_record(two, OutputFormat::csv).ends_with(",undecided,,,,,,,,,\r\n"));
+  EXPECT_NE(format_record(two, OutputFormat::jsonl).find(R"("tail_noise":null,"tail_pairs":null)"),
+            std::string::npos);
+  EXPECT_TRUE(
+      format_preamble(OutputFormat::csv)
+          .ends_with(",plausibility,payload_text,payload_signature,lowbit_noise,"
+                     "lowbit_pairs,known,payload_repeats,lowbit_chance,tail_noise,tail_pairs\r\n"));
 }
 
 }  // namespace

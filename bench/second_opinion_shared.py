@@ -64,7 +64,11 @@ def chance(pairs, same):
                for i in range(same, pairs + 1))
 
 
-SCANNER_THRESHOLDS = (0.01, 0.20)  # plausibility.h: REPEAT_CHANCE, NOISE_STEP
+SCANNER_THRESHOLDS = (0.01, 0.30)  # plausibility.h: REPEAT_CHANCE, NOISE_STEP
+# plausibility.h's bounds, set by reasoning, not fitted: payload low bits that
+# vary this often are never cover-like for repeating, nor for a calm change.
+REPEATING_NOISE = 0.70
+UNCHANGED_NOISE = 0.80
 
 
 def today(record, _):
@@ -83,13 +87,17 @@ def compared(record, thresholds):
             or record["payload_signature"] is not None):
         return True
     pairs = record["lowbit_pairs"]
-    if pairs > 0 and chance(pairs, repeats(record, "lowbit_noise", pairs)) < repeat_at:
-        return False
+    noise = record["lowbit_noise"] or 0
     tail = record.get("tail_pairs")
-    if tail is not None and tail >= 8 and pairs >= 4:
-        tail_noise = record["tail_noise"] or 0
-        if record["lowbit_noise"] - tail_noise < step:
-            return False
+    tail_noise = record.get("tail_noise")
+    is_compared = tail is not None and tail_noise is not None and tail >= 8 and pairs >= 4
+    if is_compared and noise - tail_noise >= step:
+        return True  # the low bits change where the length says
+    if (pairs > 0 and noise < REPEATING_NOISE
+            and chance(pairs, repeats(record, "lowbit_noise", pairs)) < repeat_at):
+        return False
+    if is_compared and noise - tail_noise < step and noise < UNCHANGED_NOISE:
+        return False
     return True
 
 
@@ -120,8 +128,8 @@ def counts(cases, rule, thresholds, group):
 
 def fit(cases):
     best = None
-    for repeat_at in (1e-4, 1e-3, 5e-3, 1e-2, 2e-2, 5e-2):
-        for step in (0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5):
+    for repeat_at in (1e-3, 5e-3, 1e-2, 2e-2, 5e-2):
+        for step in (0.1, 0.15, 0.2, 0.25, 0.3):
             by_class = counts(cases, compared, (repeat_at, step), lambda c, k, p: k)
             by_payload = counts(cases, compared, (repeat_at, step), lambda c, k, p: p if c else None)
             worst_lost = max(r[3] / r[2] for r in list(by_class.values()) + list(by_payload.values())

@@ -306,14 +306,17 @@ SecondOpinion second_opinion(std::span<const std::uint8_t> row, const BitmapGeom
   const bool said =
       (opinion.payload_text >= TEXT_LIKELY && opinion.payload_repeats < TEXT_REPEATS) ||
       !opinion.payload_signature.empty();
-  const bool repeating = opinion.lowbit_chance < REPEAT_CHANCE;
-  // A clean picture does not change at the length's end: its low bits
-  // there are as noisy as before it.
-  const bool unchanged = opinion.tail_noise && opinion.tail_pairs >= FEWEST_TAIL_PAIRS &&
-                         opinion.lowbit_pairs >= FEWEST_COMPARED &&
-                         opinion.lowbit_noise - *opinion.tail_noise < NOISE_STEP;
-  opinion.plausibility =
-      said || !(repeating || unchanged) ? Plausibility::likely : Plausibility::cover_like;
+  // A carrier changes the low bits exactly as far as its length says; a
+  // clean picture does not change there.
+  const bool compared = opinion.tail_noise && opinion.tail_pairs >= FEWEST_TAIL_PAIRS &&
+                        opinion.lowbit_pairs >= FEWEST_COMPARED;
+  const double step = compared ? opinion.lowbit_noise - *opinion.tail_noise : 0;
+  const bool changed = compared && step >= NOISE_STEP;
+  const bool repeating = opinion.lowbit_pairs > 0 && opinion.lowbit_noise < REPEATING_NOISE &&
+                         opinion.lowbit_chance < REPEAT_CHANCE;
+  const bool unchanged = compared && step < NOISE_STEP && opinion.lowbit_noise < UNCHANGED_NOISE;
+  opinion.plausibility = said || changed || !(repeating || unchanged) ? Plausibility::likely
+                                                                      : Plausibility::cover_like;
   return opinion;
 }
 

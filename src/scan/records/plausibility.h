@@ -28,19 +28,29 @@ enum class Plausibility {
   undecided,   // the window holds 3 or fewer hidden bytes
 };
 
-// The thresholds, chosen on two corpora of clean pictures and carriers
-// (bench/plausibility.sh, bench/second_opinion_shared.py), each judged on
-// the other's held-out part. A signature, or text at or above TEXT_LIKELY
-// whose bytes repeat the one before less often than TEXT_REPEATS, is
-// `likely`; then alike pairs repeating so often that random hidden bytes
-// would do so with a chance below REPEAT_CHANCE are `cover-like`; then,
-// where the payload holds FEWEST_COMPARED alike pairs or more and the row
-// past it FEWEST_TAIL_PAIRS or more, payload low bits no noisier than the
-// tail's by NOISE_STEP are `cover-like`; all else is `likely`.
+// The rule, in order. A signature, or text at or above TEXT_LIKELY whose
+// bytes repeat the one before less often than TEXT_REPEATS, is `likely`.
+// Where the payload holds FEWEST_COMPARED alike pairs or more and the row
+// past it FEWEST_TAIL_PAIRS or more, payload low bits noisier than the
+// tail's by NOISE_STEP or more are `likely`: they change where the length
+// says. Then payload low bits that vary in fewer than REPEATING_NOISE of
+// their alike pairs, and repeat so often that random hidden bytes would with
+// a chance below REPEAT_CHANCE, are `cover-like`; so are payload low bits
+// no noisier than the tail's by NOISE_STEP, where both were compared, unless
+// they vary in UNCHANGED_NOISE of the pairs or more. All else is `likely`.
+// REPEAT_CHANCE and NOISE_STEP are fitted on two corpora of clean pictures
+// and carriers (bench/plausibility.sh, bench/second_opinion_shared.py),
+// each judged on the other's held-out part. REPEATING_NOISE and
+// UNCHANGED_NOISE are not fitted: they keep payloads that are not random
+// but vary as no flat cover does (machine code, numbers: about 0.78) and
+// payloads as noisy as random bytes (encrypted or compressed: 15/16) from
+// ever being `cover-like` for repeating or for a tail a hider can make noisy.
 inline constexpr double TEXT_LIKELY = 0.90;
 inline constexpr double TEXT_REPEATS = 0.50;
 inline constexpr double REPEAT_CHANCE = 0.01;
-inline constexpr double NOISE_STEP = 0.20;
+inline constexpr double NOISE_STEP = 0.30;
+inline constexpr double REPEATING_NOISE = 0.70;
+inline constexpr double UNCHANGED_NOISE = 0.80;
 inline constexpr std::uint32_t FEWEST_COMPARED = 4;
 inline constexpr std::uint32_t FEWEST_TAIL_PAIRS = 8;
 inline constexpr std::size_t FEWEST_JUDGED = 4;  // hidden bytes the window must hold

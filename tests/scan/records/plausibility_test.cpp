@@ -106,6 +106,22 @@ std::string few_alike_pairs(std::size_t pairs) {
   return picture;
 }
 
+// Bytes that are no random bytes but vary as no flat cover does, as machine
+// code and numbers do: each half byte repeats the one before one time in
+// four (random ones one in sixteen).
+std::string structured_bytes(std::size_t count) {
+  std::mt19937 random(11);
+  std::string bytes(count, '\0');
+  unsigned nibble = 0;
+  for (std::size_t i = 0; i < 2 * count; ++i) {
+    if (random() % 4 != 0) {
+      nibble = (nibble + 1 + random() % 15) % 16;
+    }
+    bytes[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
+  }
+  return bytes;
+}
+
 std::string random_bytes(std::size_t count) {
   std::mt19937 random(7);
   std::string bytes(count, '\0');
@@ -176,6 +192,18 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
        Plausibility::likely},
       {"a textured top-down cover", carrying(textured_cover(WIDE_TOP_DOWN), "", 6, WIDE_TOP_DOWN),
        Plausibility::cover_like},
+      // A hider's noise past the payload makes no encrypted carrier look
+      // like a textured cover: random bytes' low bits are noisier than any
+      // cover the tail is compared for.
+      {"random bytes with noise past them", carrying(flat_cover(), random_bytes(160), 60),
+       Plausibility::likely},
+      // Bytes that are not random but are no cover's either: their low
+      // bits change where the length says, or, filling the row, vary too
+      // often for a flat cover.
+      {"structured bytes in the flat cover", carrying(flat_cover(), structured_bytes(60), 60),
+       Plausibility::likely},
+      {"structured bytes filling the top row", carrying(flat_cover(), structured_bytes(196), 196),
+       Plausibility::likely},
       // Zeros to the top row's end: no row past them, today's measures.
       {"zeros filling the top row", carrying(flat_cover(), std::string(196, '\0'), 196),
        Plausibility::cover_like},
@@ -220,6 +248,16 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
   EXPECT_FALSE(filling.tail_noise);
   EXPECT_EQ(filling.lowbit_pairs, 2u * 166 - 1);
   EXPECT_LT(filling.lowbit_chance, REPEAT_CHANCE);
+  // The structured bytes repeat too often for random ones, and vary too
+  // often for a cover; the hider's tail is as noisy as the payload.
+  const SecondOpinion structured = opinion_of("structured bytes filling the top row");
+  EXPECT_LT(structured.lowbit_chance, REPEAT_CHANCE);
+  EXPECT_GE(structured.lowbit_noise, REPEATING_NOISE);
+  EXPECT_LT(structured.lowbit_noise, UNCHANGED_NOISE);
+  const SecondOpinion noisy_tail = opinion_of("random bytes with noise past them");
+  ASSERT_TRUE(noisy_tail.tail_noise);
+  EXPECT_LT(noisy_tail.lowbit_noise - *noisy_tail.tail_noise, NOISE_STEP);
+  EXPECT_GE(noisy_tail.lowbit_noise, UNCHANGED_NOISE);
   // The textured covers' tails come from the row past the window: 4 KiB
   // of it, not the whole row, whichever way up.
   for (const char* what : {"a textured cover", "a textured top-down cover"}) {

@@ -109,17 +109,58 @@ std::string few_alike_pairs(std::size_t pairs) {
 // Bytes that are no random bytes but vary as no flat cover does, as machine
 // code and numbers do: each half byte repeats the one before one time in
 // four (random ones one in sixteen).
-std::string structured_bytes(std::size_t count) {
+// With `changes` of 4 half bytes that change, not 3: numbers' repeating
+// high bytes.
+std::string structured_bytes(std::size_t count, unsigned changes = 3) {
   std::mt19937 random(11);
   std::string bytes(count, '\0');
   unsigned nibble = 0;
   for (std::size_t i = 0; i < 2 * count; ++i) {
-    if (random() % 4 != 0) {
+    if (random() % 4 < changes) {
       nibble = (nibble + 1 + random() % 15) % 16;
     }
     bytes[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
   }
   return bytes;
+}
+
+// Rows that the window does not hold whole, within the 4 KiB the opinion
+// reads, bottom-up and top-down.
+const test::BmpLayout LONG_ROW{.width = 1300, .height = 3};
+const test::BmpLayout LONG_ROW_TOP_DOWN{.width = 1300, .height = -3};
+constexpr std::uint32_t COMPARED_LENGTH = 20;
+constexpr std::size_t TAIL_PIXEL = 2 * (4 + COMPARED_LENGTH);
+
+// A top row where the payload's region holds `payload_pairs` alike pairs
+// (flat pixels from the payload's first on; the rest of the region
+// patterned, no two neighbours alike), whose low bits differ in all but two
+// pairs (three if `payload_pairs` is 5: noise 0.6, as a random payload's
+// would be one time in thirty), and where the row past the payload's end is
+// flat with low bits as noisy as that (`noisy_tail`) or all alike. The
+// other rows are flat and calm, so the opinion must read the top row.
+std::string compared_cover(const test::BmpLayout& layout, std::size_t payload_pairs,
+                           bool noisy_tail) {
+  std::string picture = test::make_flat_bmp(layout, 0x80);
+  const std::size_t top = test::top_row_offset(layout);
+  for (std::size_t pixel = 0; pixel < TAIL_PIXEL; ++pixel) {
+    const bool flat = pixel >= 8 && pixel <= 8 + payload_pairs;
+    picture[top + 3 * pixel] = static_cast<char>(flat ? 0x80 : pixel % 2 == 0 ? 0x90 : 0xA0);
+  }
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &COMPARED_LENGTH, 4);
+  const std::string nibbles = payload_pairs == 5 ? "\x12\x33\x44" : "\x12\x33";
+  bytes += nibbles + std::string(COMPARED_LENGTH - nibbles.size(), '\x01');
+  std::mt19937 random(5);
+  unsigned nibble = 0;
+  std::string tail((static_cast<std::size_t>(layout.width) - TAIL_PIXEL) / 2, '\0');
+  for (std::size_t i = 0; noisy_tail && i < 2 * tail.size(); ++i) {
+    if (random() % 5 >= 2) {
+      nibble = (nibble + 1 + random() % 15) % 16;  // differs three times in five
+    }
+    tail[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : tail[i / 2] | nibble);
+  }
+  test::embed_bytes(picture, layout, bytes + tail);
+  return picture;
 }
 
 std::string random_bytes(std::size_t count) {
@@ -202,8 +243,25 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
       // often for a flat cover.
       {"structured bytes in the flat cover", carrying(flat_cover(), structured_bytes(60), 60),
        Plausibility::likely},
+      // Bytes that repeat half their half bytes read as a cover's on their
+      // own; the calm row past them says a carrier.
+      {"half-repeating bytes in the flat cover",
+       carrying(flat_cover(), structured_bytes(60, 2), 60), Plausibility::likely},
       {"structured bytes filling the top row", carrying(flat_cover(), structured_bytes(196), 196),
        Plausibility::likely},
+      // Too few alike pairs to call the payload repeating: the row past its
+      // end decides. As noisy there, a cover; calm there, a carrier; with
+      // fewer than 4 pairs in the payload nothing is compared. Top-down,
+      // the row past the window is read from the top row, first in the file.
+      {"a cover as noisy past the length", compared_cover(LONG_ROW, 5, true),
+       Plausibility::cover_like},
+      {"a carrier whose row calms past the length", compared_cover(LONG_ROW, 5, false),
+       Plausibility::likely},
+      {"three alike pairs, nothing compared", compared_cover(LONG_ROW, 3, true),
+       Plausibility::likely},
+      {"a top-down cover as noisy past the length", compared_cover(LONG_ROW_TOP_DOWN, 5, true),
+       Plausibility::cover_like},
+      {"two alike pairs", few_alike_pairs(2), Plausibility::cover_like},
       // Zeros to the top row's end: no row past them, today's measures.
       {"zeros filling the top row", carrying(flat_cover(), std::string(196, '\0'), 196),
        Plausibility::cover_like},
@@ -258,15 +316,72 @@ TEST(SecondOpinion, CoversThatReadAsALengthAgainstCarriersInThem) {
   ASSERT_TRUE(noisy_tail.tail_noise);
   EXPECT_LT(noisy_tail.lowbit_noise - *noisy_tail.tail_noise, NOISE_STEP);
   EXPECT_GE(noisy_tail.lowbit_noise, UNCHANGED_NOISE);
+  // The row past the length decides those four: the payload's pairs alone
+  // would not, and the tail holds every pixel to the row's end.
+  for (const char* what :
+       {"a cover as noisy past the length", "a carrier whose row calms past the length",
+        "a top-down cover as noisy past the length"}) {
+    const SecondOpinion compared = opinion_of(what);
+    EXPECT_EQ(compared.lowbit_pairs, 5u) << what;
+    EXPECT_GE(compared.lowbit_chance, REPEAT_CHANCE) << what;
+    ASSERT_TRUE(compared.tail_noise) << what;
+    EXPECT_EQ(compared.tail_pairs, 1300u - TAIL_PIXEL - 1) << what;
+  }
+  EXPECT_EQ(opinion_of("three alike pairs, nothing compared").lowbit_pairs, 3u);
+  const SecondOpinion half = opinion_of("half-repeating bytes in the flat cover");
+  EXPECT_LT(half.lowbit_noise, REPEATING_NOISE);
+  EXPECT_LT(half.lowbit_chance, REPEAT_CHANCE);  // repeating, on its own
+  ASSERT_TRUE(half.tail_noise);
+  EXPECT_GE(half.lowbit_noise - *half.tail_noise, NOISE_STEP);
   // The textured covers' tails come from the row past the window: 4 KiB
   // of it, not the whole row, whichever way up.
   for (const char* what : {"a textured cover", "a textured top-down cover"}) {
     const SecondOpinion textured = opinion_of(what);
     ASSERT_TRUE(textured.tail_noise) << what;
-    EXPECT_GT(textured.tail_pairs, 1000u) << what;
-    EXPECT_LT(textured.tail_pairs, 4096u / 3 - 2 * (4 + 6)) << what;
+    EXPECT_EQ(textured.tail_pairs, 4096u / 3 - 2 * (4 + 6) - 1) << what;
     EXPECT_LT(textured.lowbit_noise - *textured.tail_noise, NOISE_STEP) << what;
   }
+}
+
+// What the comparison costs: a file that is no finding is read twice (the
+// header, the window), a finding once more, from the window's end to the
+// top row's first 4 KiB at most; one whose payload reaches that far, never.
+TEST(SecondOpinion, OnlyAFindingIsReadOnceMoreWithinTheRowsFirst4KiB) {
+  struct Read {
+    std::int64_t offset;
+    std::size_t bytes;
+  };
+  const auto reads_of = [](const std::string& picture) {
+    std::vector<Read> reads;
+    const PositionedRead read_at = [&](std::int64_t offset, std::span<std::uint8_t> into) {
+      reads.push_back({offset, into.size()});
+      const auto at = static_cast<std::size_t>(std::min<std::int64_t>(offset, std::ssize(picture)));
+      const std::size_t count = std::min(into.size(), picture.size() - at);
+      std::memcpy(into.data(), picture.data() + at, count);
+      return static_cast<std::int64_t>(count);
+    };
+    scan_positioned({.path = "p.bmp", .named = true}, std::ssize(picture), false, read_at);
+    return reads;
+  };
+  // Header, window, then the row past the window; a finding's digests read
+  // the whole file last, from its start.
+  for (const auto& layout : {WIDE, WIDE_TOP_DOWN}) {
+    const auto row = static_cast<std::int64_t>(test::top_row_offset(layout));
+    const std::string picture = carrying(textured_cover(layout), "", 6, layout);
+    const std::vector<Read> finding = reads_of(picture);
+    ASSERT_EQ(finding.size(), 4u);
+    EXPECT_EQ(finding[1].offset, row);
+    EXPECT_EQ(finding[2].offset, row + static_cast<std::int64_t>(WINDOW_SIZE));
+    EXPECT_EQ(finding[2].bytes, OPINION_ROW_BYTES - WINDOW_SIZE);
+    EXPECT_EQ(finding[3].offset, 0);
+    EXPECT_EQ(finding[3].bytes, picture.size());
+  }
+  // Far past capacity: no finding, two reads. A payload past the 4 KiB:
+  // nothing to compare, no read of the row but the window.
+  EXPECT_EQ(reads_of(carrying(textured_cover(WIDE), "", 4000000, WIDE)).size(), 2u);
+  const std::vector<Read> long_payload = reads_of(carrying(textured_cover(WIDE), "", 2000, WIDE));
+  ASSERT_EQ(long_payload.size(), 3u);
+  EXPECT_EQ(long_payload[2].offset, 0);
 }
 
 TEST(SecondOpinion, PrintableShareCountsWellFormedUtf8) {

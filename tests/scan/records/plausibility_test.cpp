@@ -119,7 +119,8 @@ std::string structured_bytes(std::size_t count, unsigned changes = 3) {
     if (random() % 4 < changes) {
       nibble = (nibble + 1 + random() % 15) % 16;
     }
-    bytes[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : bytes[i / 2] | nibble);
+    const auto held = static_cast<unsigned char>(bytes[i / 2]);
+    bytes[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : held | nibble);
   }
   return bytes;
 }
@@ -157,7 +158,8 @@ std::string compared_cover(const test::BmpLayout& layout, std::size_t payload_pa
     if (random() % 5 >= 2) {
       nibble = (nibble + 1 + random() % 15) % 16;  // differs three times in five
     }
-    tail[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : tail[i / 2] | nibble);
+    const auto held = static_cast<unsigned char>(tail[i / 2]);
+    tail[i / 2] = static_cast<char>(i % 2 == 0 ? nibble << 4 : held | nibble);
   }
   test::embed_bytes(picture, layout, bytes + tail);
   return picture;

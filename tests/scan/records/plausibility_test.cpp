@@ -365,25 +365,33 @@ TEST(SecondOpinion, OnlyAFindingIsReadOnceMoreWithinTheRowsFirst4KiB) {
     scan_positioned({.path = "p.bmp", .named = true}, std::ssize(picture), false, read_at);
     return reads;
   };
-  // Header, window, then the row past the window; a finding's digests read
-  // the whole file last, from its start.
+  // A finding's digests, where the build takes them, read the whole file
+  // last, from its start: the reads after `first` are only that.
+  const auto only_digests_after = [](const std::vector<Read>& reads, std::size_t first,
+                                     std::size_t size) {
+    return reads.size() <= first + 1 &&
+           std::all_of(reads.begin() + static_cast<std::ptrdiff_t>(std::min(first, reads.size())),
+                       reads.end(),
+                       [&](const Read& read) { return read.offset == 0 && read.bytes == size; });
+  };
+  // Header, window, then the row past the window.
   for (const auto& layout : {WIDE, WIDE_TOP_DOWN}) {
     const auto row = static_cast<std::int64_t>(test::top_row_offset(layout));
     const std::string picture = carrying(textured_cover(layout), "", 6, layout);
     const std::vector<Read> finding = reads_of(picture);
-    ASSERT_EQ(finding.size(), 4u);
+    ASSERT_GE(finding.size(), 3u);
     EXPECT_EQ(finding[1].offset, row);
     EXPECT_EQ(finding[2].offset, row + static_cast<std::int64_t>(WINDOW_SIZE));
     EXPECT_EQ(finding[2].bytes, OPINION_ROW_BYTES - WINDOW_SIZE);
-    EXPECT_EQ(finding[3].offset, 0);
-    EXPECT_EQ(finding[3].bytes, picture.size());
+    EXPECT_TRUE(only_digests_after(finding, 3, picture.size()));
   }
   // Far past capacity: no finding, two reads. A payload past the 4 KiB:
   // nothing to compare, no read of the row but the window.
   EXPECT_EQ(reads_of(carrying(textured_cover(WIDE), "", 4000000, WIDE)).size(), 2u);
-  const std::vector<Read> long_payload = reads_of(carrying(textured_cover(WIDE), "", 2000, WIDE));
-  ASSERT_EQ(long_payload.size(), 3u);
-  EXPECT_EQ(long_payload[2].offset, 0);
+  const std::string long_payload = carrying(textured_cover(WIDE), "", 2000, WIDE);
+  const std::vector<Read> reads = reads_of(long_payload);
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_TRUE(only_digests_after(reads, 2, long_payload.size()));
 }
 
 TEST(SecondOpinion, PrintableShareCountsWellFormedUtf8) {

@@ -144,22 +144,13 @@ TEST_F(ScanKnown, RecordsSayTheFirstSetThatHoldsTheirDigest) {
   // CSV: a column `known`, the set's name in the carriers' rows alone.
   const std::vector<std::string> rows = test::split_lines(scan_as("csv", {"--all"}));
   ASSERT_EQ(rows.size(), 4u);
-  const auto cells_of = [](const std::string& row) {
-    std::vector<std::string> cells;
-    std::size_t at = 0;
-    for (std::size_t comma; (comma = row.find(',', at)) != std::string::npos; at = comma + 1) {
-      cells.push_back(row.substr(at, comma - at));
-    }
-    cells.push_back(row.substr(at));
-    return cells;
-  };
-  const std::vector<std::string> header = cells_of(rows[0]);
+  const std::vector<std::string> header = test::csv_cells(rows[0]);
   const auto column = std::find(header.begin(), header.end(), "known");
   ASSERT_NE(column, header.end()) << rows[0];
   const auto at = static_cast<std::size_t>(column - header.begin());
   std::map<std::string, std::string> known_cells;
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    const std::vector<std::string> cells = cells_of(rows[i]);
+    const std::vector<std::string> cells = test::csv_cells(rows[i]);
     ASSERT_EQ(cells.size(), header.size()) << rows[i];
     known_cells[cells[0]] = cells[at];
   }

@@ -9,6 +9,7 @@
 
 #include "support/bmp_builder.h"
 #include "support/embedder.h"
+#include "support/json_records.h"
 #include "support/report_text.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -66,18 +67,9 @@ TEST(ScanPlatforms, WindowsBuildGivesTheRecordsOfThisBuild) {
     // In CSV the cells of those columns are left out, found by the header
     // (no cell of these records holds a comma); the times' zone goes with
     // them there (JSON keeps it: the two builds agree on it).
-    const auto cells_of = [](const std::string& row) {
-      std::vector<std::string> cells;
-      std::size_t at = 0;
-      for (std::size_t comma; (comma = row.find(',', at)) != std::string::npos; at = comma + 1) {
-        cells.push_back(row.substr(at, comma - at));
-      }
-      cells.push_back(row.substr(at));
-      return cells;
-    };
-    const std::vector<std::string> header = cells_of(expected.at(0));
+    const std::vector<std::string> header = test::csv_cells(expected.at(0));
     const auto without_facts = [&](const std::string& line) {
-      const std::vector<std::string> cells = cells_of(line);
+      const std::vector<std::string> cells = test::csv_cells(line);
       std::string kept;
       for (std::size_t c = 0; c < cells.size() && c < header.size(); ++c) {
         const bool fact =

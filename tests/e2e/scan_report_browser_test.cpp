@@ -34,20 +34,27 @@ bool browser_required() {
   return required != nullptr && std::string(required) == "1";
 }
 
+// Skips a test where no report is written (the Windows build) or no
+// browser is installed; fails it where CI requires the browser.
+#define SKIP_WITHOUT_A_BROWSER()                                                                \
+  do {                                                                                          \
+    if (test::detector_is_windows_build()) {                                                    \
+      GTEST_SKIP() << "the Windows build has no --report";                                      \
+    }                                                                                           \
+    if (!std::filesystem::exists(chromium_path())) {                                            \
+      if (browser_required()) {                                                                 \
+        FAIL() << "no browser at " << chromium_path();                                          \
+      }                                                                                         \
+      GTEST_SKIP() << "no browser at " << chromium_path() << " (scripts/install-deps.sh --ci)"; \
+    }                                                                                           \
+  } while (false)
+
 std::string carrier(const std::string& message, std::int32_t width = 64) {
   return test::make_carrier({.width = width, .height = 8}, message);
 }
 
 TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
-  if (test::detector_is_windows_build()) {
-    GTEST_SKIP() << "the Windows build has no --report";
-  }
-  if (!std::filesystem::exists(chromium_path())) {
-    if (browser_required()) {
-      FAIL() << "no browser at " << chromium_path();
-    }
-    GTEST_SKIP() << "no browser at " << chromium_path() << " (scripts/install-deps.sh --ci)";
-  }
+  SKIP_WITHOUT_A_BROWSER();
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "tree/</td><script>alert(1)<");
   dir.write("tree/<img src=x onerror=alert(1)>.bmp", carrier("first"));
@@ -108,15 +115,7 @@ TEST(ScanReportInABrowser, FindingsShowAndHostileNamesStayText) {
 // as these are, would go three to a page without the break after every
 // second, and make three.
 TEST(ScanReportInABrowser, PrintedFindingsGoTwoToAPage) {
-  if (test::detector_is_windows_build()) {
-    GTEST_SKIP() << "the Windows build has no --report";
-  }
-  if (!std::filesystem::exists(chromium_path())) {
-    if (browser_required()) {
-      FAIL() << "no browser at " << chromium_path();
-    }
-    GTEST_SKIP() << "no browser at " << chromium_path() << " (scripts/install-deps.sh --ci)";
-  }
+  SKIP_WITHOUT_A_BROWSER();
   const test::ScratchDir dir;
   std::filesystem::create_directories(dir.path / "tree");
   for (const char* name : {"first.bmp", "second.bmp", "third.bmp", "fourth.bmp"}) {

@@ -39,4 +39,16 @@ inline std::string without_file_facts(std::string row) {
   return row;
 }
 
+// A CSV row's cells, split at every comma: for rows none of whose cells
+// holds one (quoted cells are not read as such).
+inline std::vector<std::string> csv_cells(const std::string& row) {
+  std::vector<std::string> cells;
+  std::size_t at = 0;
+  for (std::size_t comma; (comma = row.find(',', at)) != std::string::npos; at = comma + 1) {
+    cells.push_back(row.substr(at, comma - at));
+  }
+  cells.push_back(row.substr(at));
+  return cells;
+}
+
 }  // namespace vauldry::test

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -285,17 +286,6 @@ void open_volume(Xml& xml, const ImageFacts& image, const FileSystemMet& fs) {
 
 // Each file object in the scratch file is framed by a line "LENGTH KEY",
 // KEY the hex of the path of the file system it lies in (empty for none).
-std::string hex_text(std::string_view bytes) {
-  constexpr const char* DIGITS = "0123456789abcdef";
-  std::string hex;
-  for (const char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    hex += DIGITS[value >> 4];
-    hex += DIGITS[value & 15];
-  }
-  return hex;
-}
-
 // A frame's line read: false at the end of the file or on a malformed one.
 bool read_frame(std::FILE* in, std::size_t& length, std::string& key) {
   std::string line;
@@ -399,8 +389,11 @@ std::string dfxml_fileobject(const ScanRecord& record, const RecordColumns& colu
                   static_cast<std::size_t>(xmlBufferLength(buffer.get()))) +
       "\n";
   const Layer* fs = file_system_of(record);
-  return std::to_string(fileobject.size()) + " " + hex_text(fs != nullptr ? fs->path : "") + "\n" +
-         fileobject;
+  return std::to_string(fileobject.size()) + " " +
+         hex_text(fs != nullptr ? std::span(reinterpret_cast<const std::uint8_t*>(fs->path.data()),
+                                            fs->path.size())
+                                : std::span<const std::uint8_t>{}) +
+         "\n" + fileobject;
 }
 
 bool write_dfxml(std::FILE* out, const ReportFacts& facts, std::FILE* fileobjects) {
